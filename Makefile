@@ -1,0 +1,40 @@
+# Thin entry points; CMake presets do the work.
+JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build asan test demo bench install fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@test -f build/default/build.ninja || cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+asan: deps
+	@test -f build/asan/build.ninja || cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+test: build asan
+	ctest --preset default -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+demo: build
+	scripts/demo build/default
+
+bench: build
+	ctest --preset bench
+
+install: build
+	cmake --install build/default --prefix $(PREFIX)
+
+fuzz: deps
+	@test -f build/fuzz/build.ninja || cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

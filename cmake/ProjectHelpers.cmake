@@ -1,0 +1,62 @@
+# project_gtest(<target> LABEL <label> SOURCES <src>... [LIBRARIES <lib>...]
+#               [DEPENDS <target>...] [TIMEOUT <seconds>] [SERIAL])
+#
+# A GoogleTest executable whose cases become separate CTest tests, found when
+# the tests run (so sanitizer builds do not run test binaries while building).
+# DEPENDS names programs or libraries the tests start or load at run time.
+function(project_gtest target)
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBRARIES;DEPENDS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "project_gtest(${target}): LABEL is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBRARIES})
+  if(T_DEPENDS)
+    add_dependencies(${target} ${T_DEPENDS})
+  endif()
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
+
+# project_test_script(<name> LABEL <label> COMMAND <cmd>... [DEPENDS <target>...])
+# A test that is a script or a program run with arguments.
+function(project_test_script name)
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# project_fuzz_target(<name> SOURCES <src>... [LIBRARIES <lib>...] [CORPUS <dir>])
+#
+# With FUZZING on (clang), a libFuzzer binary. Otherwise the same entry point
+# linked with a small driver that replays every file of the corpus directory,
+# registered as a CTest test labelled "fuzz" so the corpus guards against
+# regressions in every ordinary build.
+function(project_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBRARIES})
+  if(FUZZING)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(F_CORPUS)
+      add_test(NAME fuzz-replay-${name} COMMAND ${name} ${F_CORPUS})
+      set_tests_properties(fuzz-replay-${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS ${name})
+endfunction()
