@@ -1,0 +1,90 @@
+// The program must run unchanged against NVIDIA's own libnvidia-ml.so.1:
+// it needs the library by soname, carries no run path, and uses only entry
+// points that library exports.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+const std::set<std::string> nvml_entry_points = {
+    "nvmlInit_v2",
+    "nvmlShutdown",
+    "nvmlDeviceGetCount_v2",
+    "nvmlDeviceGetHandleByIndex_v2",
+    "nvmlDeviceGetName",
+    "nvmlDeviceGetPciInfo_v3",
+    "nvmlDeviceGetFanSpeed",
+    "nvmlDeviceGetClockInfo",
+    "nvmlDeviceGetMemoryInfo",
+    "nvmlDeviceGetUtilizationRates",
+    "nvmlDeviceGetEccMode",
+    "nvmlDeviceGetTotalEccErrors",
+    "nvmlDeviceClearEccErrorCounts",
+    "nvmlDeviceGetTemperature",
+};
+
+std::string output_of(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+}
+
+// Names of the dynamic symbols nm lists with the given option.
+std::set<std::string> dynamic_symbols(const std::string &option, const std::string &file)
+{
+    std::set<std::string> names;
+    std::istringstream lines(output_of(std::string(NM) + " -D " + option + " " + file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string name = line.substr(line.find_last_of(' ') + 1);
+        name = name.substr(0, name.find('@'));
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST(BinaryInterface, ProgramNeedsTheSonameAndHasNoRunPath)
+{
+    std::string dynamic = output_of(std::string(READELF) + " -d " + GPU_METRICS);
+    EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libnvidia-ml.so.1]"),
+              std::string::npos)
+        << dynamic;
+    EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
+}
+
+TEST(BinaryInterface, ProgramUsesOnlyTheLibrarysEntryPoints)
+{
+    std::set<std::string> used;
+    for (const std::string &name : dynamic_symbols("--undefined-only", GPU_METRICS)) {
+        if (name.rfind("nvml", 0) == 0)
+            used.insert(name);
+    }
+    EXPECT_EQ(used, nvml_entry_points);
+}
+
+TEST(BinaryInterface, StandInExportsExactlyTheEntryPoints)
+{
+    std::set<std::string> exported;
+    for (const std::string &name : dynamic_symbols("--defined-only", NVML_SIM_LIB)) {
+        if (name.rfind("nvml", 0) == 0)
+            exported.insert(name);
+    }
+    EXPECT_EQ(exported, nvml_entry_points);
+    std::string dynamic = output_of(std::string(READELF) + " -d " + NVML_SIM_LIB);
+    EXPECT_NE(dynamic.find("Library soname: [libnvidia-ml.so.1]"), std::string::npos) << dynamic;
+}
+
+} // namespace
