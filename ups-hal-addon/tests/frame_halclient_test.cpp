@@ -1,0 +1,355 @@
+// The HAL client library against the daemon stand-in: direct context,
+// queries, errors, capabilities, the interface claim with call forwarding,
+// and the stand-in's addon start and shutdown.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame_hald_fixture.h"
+#include <libhal.h>
+
+namespace
+{
+
+const char UDI[] = "/org/freedesktop/Hal/devices/usb_ups_client";
+const char UPS_IFACE[] = "org.freedesktop.Hal.Device.UPS";
+
+using strings = std::vector<std::string>;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class frame_halclient_test : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.start());
+        setenv("HALD_DIRECT_ADDR", sim.address.c_str(), 1);
+        dbus_error_init(&error);
+        ctx = libhal_ctx_init_direct(&error);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_TRUE(obs.open(sim.address));
+    }
+
+    void TearDown() override
+    {
+        dbus_error_free(&error);
+        libhal_ctx_free(ctx);
+        unsetenv("HALD_DIRECT_ADDR");
+    }
+
+    std::string take_error()
+    {
+        std::string name = dbus_error_is_set(&error) ? error.name : "";
+        dbus_error_free(&error);
+        dbus_error_init(&error);
+        return name;
+    }
+
+    hald_sim_process sim;
+    hald_observer obs;
+    LibHalContext *ctx = nullptr;
+    DBusError error;
+};
+
+TEST(frame_halclient, init_without_or_with_a_bad_address)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    unsetenv("HALD_DIRECT_ADDR");
+    EXPECT_EQ(libhal_ctx_init_direct(&error), nullptr);
+    EXPECT_TRUE(dbus_error_is_set(&error));
+    dbus_error_free(&error);
+
+    setenv("HALD_DIRECT_ADDR", "unix:path=/nonexistent/hald.sock", 1);
+    EXPECT_EQ(libhal_ctx_init_direct(&error), nullptr);
+    EXPECT_TRUE(dbus_error_is_set(&error));
+    dbus_error_free(&error);
+    EXPECT_EQ(libhal_ctx_init_direct(nullptr), nullptr);
+    unsetenv("HALD_DIRECT_ADDR");
+    EXPECT_EQ(libhal_ctx_get_dbus_connection(nullptr), nullptr);
+    EXPECT_FALSE(libhal_ctx_free(nullptr));
+}
+
+TEST_F(frame_halclient_test, properties_round_trip)
+{
+    EXPECT_NE(libhal_ctx_get_dbus_connection(ctx), nullptr);
+    LibHalChangeSet *cs = libhal_device_new_changeset(UDI);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_TRUE(libhal_changeset_set_property_string(cs, "battery.model", "M 1"));
+    EXPECT_TRUE(libhal_changeset_set_property_int(cs, "battery.voltage.current", -13));
+    EXPECT_TRUE(libhal_changeset_set_property_bool(cs, "battery.present", TRUE));
+    EXPECT_TRUE(libhal_device_commit_changeset(ctx, cs, &error));
+    libhal_device_free_changeset(cs);
+
+    EXPECT_TRUE(libhal_device_property_exists(ctx, UDI, "battery.model", &error));
+    EXPECT_FALSE(libhal_device_property_exists(ctx, UDI, "battery.serial", &error));
+    EXPECT_EQ(take_error(), "");
+    char *model = libhal_device_get_property_string(ctx, UDI, "battery.model", &error);
+    EXPECT_STREQ(model, "M 1");
+    libhal_free_string(model);
+    EXPECT_EQ(libhal_device_get_property_int(ctx, UDI, "battery.voltage.current", &error), -13);
+    EXPECT_TRUE(libhal_device_get_property_bool(ctx, UDI, "battery.present", &error));
+    EXPECT_EQ(take_error(), "");
+
+    EXPECT_EQ(obs.journal(), (strings{std::string("commit ") + UDI +
+                                      " battery.model=string:\"M 1\" "
+                                      "battery.voltage.current=int:-13 "
+                                      "battery.present=bool:true"}));
+}
+
+TEST_F(frame_halclient_test, query_errors_are_reported)
+{
+    EXPECT_EQ(libhal_device_get_property_string(ctx, UDI, "missing", &error), nullptr);
+    EXPECT_EQ(take_error(), "org.freedesktop.Hal.NoSuchProperty");
+    obs.set_int(UDI, "number", 5);
+    EXPECT_EQ(libhal_device_get_property_string(ctx, UDI, "number", &error), nullptr);
+    EXPECT_EQ(take_error(), "org.freedesktop.Hal.TypeMismatch");
+    libhal_device_get_property_bool(ctx, UDI, "number", &error);
+    EXPECT_EQ(take_error(), "org.freedesktop.Hal.TypeMismatch");
+    // Errors can also be ignored by passing no error.
+    EXPECT_EQ(libhal_device_get_property_int(ctx, UDI, "missing", nullptr), -1);
+
+    // Malformed input becomes an error instead of aborting in libdbus.
+    EXPECT_FALSE(libhal_device_property_exists(ctx, "not a path", "key", &error));
+    EXPECT_EQ(take_error(), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_FALSE(libhal_device_property_exists(ctx, UDI, "bad\xff", &error));
+    EXPECT_EQ(take_error(), "org.freedesktop.DBus.Error.InvalidArgs");
+    LibHalChangeSet *cs = libhal_device_new_changeset("no/path");
+    EXPECT_FALSE(libhal_changeset_set_property_string(cs, "key", "bad\xff"));
+    EXPECT_FALSE(libhal_device_commit_changeset(ctx, cs, &error));
+    EXPECT_EQ(take_error(), "org.freedesktop.DBus.Error.InvalidArgs");
+    libhal_device_free_changeset(cs);
+    EXPECT_EQ(libhal_device_new_changeset(nullptr), nullptr);
+    EXPECT_FALSE(libhal_device_commit_changeset(nullptr, nullptr, &error));
+    EXPECT_NE(take_error(), "");
+
+    obs.fail("SetMultipleProperties", "org.freedesktop.Hal.Sim.Refused");
+    cs = libhal_device_new_changeset(UDI);
+    libhal_changeset_set_property_int(cs, "x", 1);
+    EXPECT_FALSE(libhal_device_commit_changeset(ctx, cs, &error));
+    EXPECT_EQ(take_error(), "org.freedesktop.Hal.Sim.Refused");
+    libhal_device_free_changeset(cs);
+}
+
+TEST_F(frame_halclient_test, capabilities_claim_and_ready_are_journalled)
+{
+    EXPECT_TRUE(libhal_device_add_capability(ctx, UDI, "battery", &error));
+    EXPECT_TRUE(libhal_device_claim_interface(ctx, UDI, UPS_IFACE, "    <method/>\n", &error));
+    EXPECT_TRUE(libhal_device_addon_is_ready(ctx, UDI, &error));
+    EXPECT_EQ(take_error(), "");
+    std::string u = UDI;
+    EXPECT_EQ(obs.journal(),
+              (strings{"capability " + u + " battery",
+                       "claim " + u + " " + UPS_IFACE + " \"    <method/>\\n\"", "ready " + u}));
+    // Another connection cannot take the interface over.
+    LibHalContext *other = libhal_ctx_init_direct(&error);
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(libhal_device_claim_interface(other, UDI, UPS_IFACE, "", &error));
+    EXPECT_EQ(take_error(), "org.freedesktop.Hal.Device.InterfaceAlreadyClaimed");
+    libhal_ctx_free(other);
+
+    obs.fail("AddonIsReady", "org.freedesktop.Hal.Sim.NotNow");
+    EXPECT_FALSE(libhal_device_addon_is_ready(ctx, UDI, &error));
+    EXPECT_EQ(take_error(), "org.freedesktop.Hal.Sim.NotNow");
+}
+
+// Waits on the addon's connection for one forwarded call.
+DBusMessage *next_call(DBusConnection *conn)
+{
+    for (int i = 0; i < 100; i++) {
+        dbus_connection_read_write(conn, 100);
+        DBusMessage *msg = dbus_connection_pop_message(conn);
+        if (msg != nullptr && dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return msg;
+        if (msg != nullptr)
+            dbus_message_unref(msg);
+    }
+    return nullptr;
+}
+
+// Calls a method of the claimed interface from the observer, without
+// waiting for the answer.
+DBusPendingCall *start_call(DBusConnection *conn, const char *member, const dbus_bool_t *arg)
+{
+    DBusMessage *call = dbus_message_new_method_call(nullptr, UDI, UPS_IFACE, member);
+    if (arg != nullptr)
+        dbus_message_append_args(call, DBUS_TYPE_BOOLEAN, arg, DBUS_TYPE_INVALID);
+    DBusPendingCall *pending = nullptr;
+    dbus_connection_send_with_reply(conn, call, &pending, 5000);
+    dbus_connection_flush(conn);
+    dbus_message_unref(call);
+    return pending;
+}
+
+DBusMessage *finish_call(DBusPendingCall *pending)
+{
+    dbus_pending_call_block(pending);
+    DBusMessage *answer = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
+    return answer;
+}
+
+void send_answer(DBusConnection *conn, DBusMessage *reply)
+{
+    dbus_connection_send(conn, reply, nullptr);
+    dbus_connection_flush(conn);
+    dbus_message_unref(reply);
+}
+
+TEST_F(frame_halclient_test, claimed_interface_calls_are_forwarded)
+{
+    ASSERT_TRUE(libhal_device_claim_interface(ctx, UDI, UPS_IFACE, "", &error));
+    DBusConnection *addon = libhal_ctx_get_dbus_connection(ctx);
+
+    // A reply with a value travels back to the caller.
+    dbus_bool_t on = TRUE;
+    DBusPendingCall *pending = start_call(obs.conn, "SetBeeper", &on);
+    ASSERT_NE(pending, nullptr);
+    DBusMessage *got = next_call(addon);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(dbus_message_get_member(got), "SetBeeper");
+    EXPECT_STREQ(dbus_message_get_path(got), UDI);
+    dbus_bool_t arg = FALSE;
+    EXPECT_TRUE(dbus_message_get_args(got, nullptr, DBUS_TYPE_BOOLEAN, &arg, DBUS_TYPE_INVALID));
+    EXPECT_TRUE(arg);
+    DBusMessage *reply = dbus_message_new_method_return(got);
+    dbus_int32_t code = -1;
+    dbus_message_append_args(reply, DBUS_TYPE_INT32, &code, DBUS_TYPE_INVALID);
+    send_answer(addon, reply);
+    dbus_message_unref(got);
+    DBusMessage *answer = finish_call(pending);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_EQ(dbus_message_get_type(answer), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    dbus_int32_t relayed = 0;
+    EXPECT_TRUE(
+        dbus_message_get_args(answer, nullptr, DBUS_TYPE_INT32, &relayed, DBUS_TYPE_INVALID));
+    EXPECT_EQ(relayed, -1);
+    dbus_message_unref(answer);
+
+    // An error reply keeps its name.
+    pending = start_call(obs.conn, "Shutdown", nullptr);
+    ASSERT_NE(pending, nullptr);
+    got = next_call(addon);
+    ASSERT_NE(got, nullptr);
+    send_answer(addon, dbus_message_new_error(got, "org.example.Failed", "no"));
+    dbus_message_unref(got);
+    answer = finish_call(pending);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(dbus_message_get_error_name(answer), "org.example.Failed");
+    dbus_message_unref(answer);
+
+    // An addon that goes away answers with an error, and its claim ends.
+    pending = start_call(obs.conn, "Shutdown", nullptr);
+    ASSERT_NE(pending, nullptr);
+    got = next_call(addon);
+    ASSERT_NE(got, nullptr);
+    dbus_message_unref(got);
+    libhal_ctx_free(ctx);
+    ctx = nullptr;
+    answer = finish_call(pending);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(dbus_message_get_error_name(answer), "org.freedesktop.DBus.Error.NoReply");
+    dbus_message_unref(answer);
+    obs.release(obs.call(UDI, UPS_IFACE, "Shutdown"));
+    EXPECT_EQ(obs.last_error, "org.freedesktop.DBus.Error.UnknownMethod");
+}
+
+TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
+{
+    char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string env_file = dir + "/env";
+    std::string journal = dir + "/journal";
+    hald_sim_process sim;
+    ASSERT_TRUE(sim.start({"--journal", journal, "--udi", UDI, "--exec", "/bin/sh", "-c",
+                           "echo \"$UDI $HALD_DIRECT_ADDR\" > " + env_file + ".tmp && mv " +
+                               env_file + ".tmp " + env_file + " && exec sleep 60"}));
+    std::string text;
+    for (int i = 0; i < 500 && (text = read_file(env_file)).empty(); i++)
+        usleep(10000);
+    EXPECT_EQ(text, std::string(UDI) + " " + sim.address + "\n");
+    // The addon is ended with SIGTERM before the daemon exits with 0.
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " signal 15\n");
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
+{
+    char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string ready = dir + "/ready";
+    std::string journal = dir + "/journal";
+    hald_sim_process sim;
+    ASSERT_TRUE(
+        sim.start({"--journal", journal, "--term-grace", "1", "--udi", UDI, "--exec", "/bin/sh",
+                   "-c", "trap '' TERM; touch " + ready + "; while :; do sleep 0.1; done"}));
+    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++)
+        usleep(10000);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " signal 9\n");
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(frame_hald_sim, exit_with_addon_passes_its_status_and_journals_it)
+{
+    char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string journal = std::string(tmpl) + "/journal";
+    hald_sim_process sim;
+    ASSERT_TRUE(sim.start({"--journal", journal, "--exit-with-addon", "--udi", UDI, "--exec",
+                           "/bin/sh", "-c", "exit 3"}));
+    EXPECT_EQ(sim.wait_exit(), 3);
+    EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " status 3\n");
+    std::string cmd = std::string("rm -rf '") + tmpl + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(frame_hald_sim, rejects_bad_command_lines)
+{
+    for (const char *args : {"--udi /x", "--exec /bin/true", "--udi bad --exec /bin/true",
+                             "--bogus", "--fail Method=not-an-error", "--term-grace x"}) {
+        std::string cmd = std::string(HALD_SIM) + " " + args + " >/dev/null 2>&1";
+        int status = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+    }
+}
+
+TEST(frame_libhal, exports_only_the_client_calls)
+{
+    std::string cmd = std::string("nm -D --defined-only ") + LIBHAL_SO;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    int calls = 0;
+    while (fgets(line, sizeof line, p) != nullptr) {
+        std::string name = line;
+        name = name.substr(name.rfind(' ') + 1);
+        name.pop_back();
+        if (name.rfind("libhal_", 0) == 0)
+            calls++;
+        else
+            ADD_FAILURE() << "unexpected export " << name;
+    }
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(calls, 17);
+}
+
+} // namespace
