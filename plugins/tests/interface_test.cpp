@@ -1,0 +1,124 @@
+#include "plugin_common.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+extern "C" size_t c_sizeof_plugin_info(void);
+extern "C" size_t c_sizeof_metadata_t(void);
+extern "C" size_t c_offsetof_user_data(void);
+
+namespace
+{
+
+struct plugin_case {
+    const char *path;
+    const char *name;
+    PLUGIN_TYPE type;
+    std::set<std::string> exports;
+};
+
+void PrintTo(const plugin_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::set<std::string> encoder_exports = {"register_sorbo_plugin",
+                                               "unregister_sorbo_plugin",
+                                               "sorbo_plugin_init_instance",
+                                               "sorbo_plugin_uninit_instance",
+                                               "sorbo_encoder_set_audio_settings",
+                                               "sorbo_encoder_encode_interleaved",
+                                               "sorbo_encoder_get_buffer",
+                                               "sorbo_encoder_guess_content_length"};
+
+std::set<std::string> with(std::set<std::string> names, std::initializer_list<const char *> more)
+{
+    names.insert(more.begin(), more.end());
+    return names;
+}
+
+const plugin_case plugin_cases[] = {
+    {WAVENC_PLUGIN, "wav", PT_AUDIO_ENCODER, with(encoder_exports, {"create_wav_header"})},
+    {PCMENC_PLUGIN, "pcm", PT_AUDIO_ENCODER, encoder_exports},
+    {MPCDEC_PLUGIN,
+     "musepack",
+     PT_AUDIO_DECODER,
+     {"register_sorbo_plugin", "unregister_sorbo_plugin", "sorbo_decoder_file_open",
+      "sorbo_decoder_set_out_endianess", "sorbo_decoder_get_out_buffer_size",
+      "sorbo_decoder_total_samples", "sorbo_decoder_decode_interleaved", "sorbo_decoder_file_close",
+      "read_impl", "seek_impl", "tell_impl", "get_size_impl", "canseek_impl", "convertLE32to16"}},
+};
+
+class PluginTest : public testing::TestWithParam<plugin_case>
+{
+};
+
+TEST_P(PluginTest, ExportsExactlyItsEntryPoints)
+{
+    run_result nm = run_program({"nm", "-D", "--defined-only", GetParam().path});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    std::set<std::string> exported;
+    std::istringstream lines(nm.out);
+    std::string address, kind, name;
+    while (lines >> address >> kind >> name)
+        exported.insert(name);
+    EXPECT_EQ(exported, GetParam().exports);
+}
+
+TEST_P(PluginTest, RegistrationWritesNameAuthorAndTypeOnly)
+{
+    // The host's values in every field, to see what registration leaves alone.
+    plugin_info before;
+    memset(&before, 'x', sizeof before);
+    strcpy(before.plugin_version, "host version");
+    strcpy(before.library_version, "host library");
+    before.user_data = nullptr;
+    before.cb.log = nullptr;
+
+    test_plugin plugin(GetParam().path);
+    plugin_info &info = plugin.info;
+    memcpy(&info, &before, sizeof info);
+    ENTRY(plugin, register_sorbo_plugin)(&info);
+
+    EXPECT_STREQ(info.plugin_name, GetParam().name);
+    const size_t author = strnlen(info.plugin_author, sizeof info.plugin_author);
+    EXPECT_GT(author, 0u);
+    EXPECT_LT(author, sizeof info.plugin_author);
+    EXPECT_EQ(info.plugin_type, GetParam().type);
+    EXPECT_STREQ(info.plugin_version, "host version");
+    EXPECT_STREQ(info.library_version, "host library");
+    EXPECT_EQ(memcmp(info.plugin_version + 13, before.plugin_version + 13, 87), 0);
+    EXPECT_EQ(info.user_data, nullptr);
+    EXPECT_TRUE(logged_messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginTest, testing::ValuesIn(plugin_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(InterfaceHeader, CAndCxxAgreeOnTheLayout)
+{
+    EXPECT_EQ(c_sizeof_plugin_info(), sizeof(plugin_info));
+    EXPECT_EQ(c_sizeof_metadata_t(), sizeof(metadata_t));
+    EXPECT_EQ(c_offsetof_user_data(), offsetof(plugin_info, user_data));
+}
+
+TEST(InterfaceHeader, TextFieldTakesAtMost999CharactersAndItsNul)
+{
+    metadata_t metadata;
+    memset(&metadata, 'h', sizeof metadata);
+    for (size_t length : {0u, 998u, 999u, 1000u, 1500u}) {
+        const std::string value(length, 'v');
+        plugin_copy_text(metadata.title, sizeof metadata.title, value.c_str());
+        EXPECT_EQ(strlen(metadata.title), std::min<size_t>(length, 999)) << length;
+        EXPECT_EQ(metadata.publisher[0], 'h') << "the next field is untouched";
+    }
+}
+
+} // namespace

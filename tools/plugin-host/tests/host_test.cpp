@@ -1,0 +1,239 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+const std::string host = PLUGIN_HOST;
+
+run_result run_host(const std::vector<std::string> &args, const std::string &stdin_file = "",
+                    const std::string &stdout_file = "")
+{
+    std::vector<std::string> argv = {host};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, stdin_file, stdout_file);
+}
+
+// "total samples: N" as the host reports it, or -1.
+long long reported_total(const std::string &err)
+{
+    const std::string key = "total samples: ";
+    size_t at = err.find(key);
+    return at == std::string::npos ? -1 : std::atoll(err.c_str() + at + key.size());
+}
+
+TEST(PluginHost, InfoShowsNameAuthorAndType)
+{
+    run_result r = run_host({"info", MPCDEC_PLUGIN});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("name: musepack\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("author: "), std::string::npos);
+    EXPECT_NE(r.out.find("type: PT_AUDIO_DECODER\n"), std::string::npos);
+    r = run_host({"info", WAVENC_PLUGIN});
+    EXPECT_NE(r.out.find("name: wav\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type: PT_AUDIO_ENCODER\n"), std::string::npos);
+}
+
+TEST(PluginHost, DecodeMatchesTheReferenceDecoder)
+{
+    scratch_dir dir;
+    const std::string mpc = make_musepack(dir, "tone", 2, 3.0);
+    ASSERT_FALSE(mpc.empty());
+    run_result ref = run_program({"mpcdec", "-r", mpc, dir.file("ref.raw")});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::vector<int16_t> reference = le16_samples(read_file(dir.file("ref.raw")));
+
+    run_result little = run_host({"decode", MPCDEC_PLUGIN, mpc}, "", dir.file("le.raw"));
+    ASSERT_EQ(little.status, 0) << little.err;
+    const std::string le = read_file(dir.file("le.raw"));
+    const std::vector<int16_t> ours = le16_samples(le);
+    EXPECT_EQ(reported_total(little.err), static_cast<long long>(reference.size() / 2));
+    ASSERT_EQ(ours.size(), reference.size());
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i)
+        worst = std::max(worst, std::abs(ours[i] - reference[i]));
+    EXPECT_LE(worst, 1);
+
+    run_result big =
+        run_host({"decode", MPCDEC_PLUGIN, mpc, "--big-endian"}, "", dir.file("be.raw"));
+    ASSERT_EQ(big.status, 0) << big.err;
+    std::string be = read_file(dir.file("be.raw"));
+    ASSERT_EQ(be.size(), le.size());
+    for (size_t i = 0; i + 1 < be.size(); i += 2)
+        std::swap(be[i], be[i + 1]);
+    EXPECT_TRUE(be == le);
+}
+
+TEST(PluginHost, DecoderErrorMidStreamFailsTheCommand)
+{
+    scratch_dir dir;
+    const std::string damaged = make_damaged_musepack(dir);
+    ASSERT_FALSE(damaged.empty());
+    run_result r = run_host({"decode", MPCDEC_PLUGIN, damaged});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("mpcdec_plugin.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("decoder error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("decoding " + damaged + " failed"), std::string::npos);
+}
+
+TEST(PluginHost, DecodeThenWavEncodeGivesAFileFfmpegReadsBack)
+{
+    scratch_dir dir;
+    const std::string mpc = make_musepack(dir, "tone", 2, 2.0);
+    ASSERT_FALSE(mpc.empty());
+    run_result decoded = run_host({"decode", MPCDEC_PLUGIN, mpc}, "", dir.file("pcm.raw"));
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    const std::string pcm = read_file(dir.file("pcm.raw"));
+    const std::string total = std::to_string(reported_total(decoded.err));
+
+    // Without a length (as from a pipe) and with the decoder's total.
+    for (const std::vector<std::string> &length :
+         std::vector<std::vector<std::string>>{{}, {"--samples", total}}) {
+        std::vector<std::string> args = {"encode", WAVENC_PLUGIN, "--rate",
+                                         "44100",  "--channels",  "2"};
+        args.insert(args.end(), length.begin(), length.end());
+        run_result encoded = run_host(args, dir.file("pcm.raw"), dir.file("song.wav"));
+        ASSERT_EQ(encoded.status, 0) << encoded.err;
+        EXPECT_EQ(read_file(dir.file("song.wav")).size(), 44 + pcm.size());
+
+        run_result ff =
+            run_program({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", dir.file("song.wav"),
+                         "-f", "s16le", "-acodec", "pcm_s16le", dir.file("back.raw")});
+        ASSERT_EQ(ff.status, 0) << ff.err;
+        EXPECT_TRUE(read_file(dir.file("back.raw")) == pcm);
+    }
+    run_result probe = run_program({"python3", "-c",
+                                    "import sys, wave\n"
+                                    "w = wave.open(sys.argv[1])\n"
+                                    "print(w.getnchannels(), w.getframerate(), w.getnframes())",
+                                    dir.file("song.wav")});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "2 44100 " + total + "\n");
+}
+
+TEST(PluginHost, EncodersPassEveryByteThrough)
+{
+    scratch_dir dir;
+    std::string input(150001, '\0');
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<char>(i * 31 + 5);
+    write_file(dir.file("in.raw"), input);
+    write_file(dir.file("empty.raw"), "");
+
+    run_result pcm = run_host({"encode", PCMENC_PLUGIN, "--rate", "8000", "--channels", "1"},
+                              dir.file("in.raw"));
+    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    EXPECT_TRUE(pcm.out == input);
+
+    run_result wav = run_host({"encode", WAVENC_PLUGIN, "--rate", "8000", "--channels", "1"},
+                              dir.file("in.raw"));
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    ASSERT_EQ(wav.out.size(), 44 + input.size());
+    EXPECT_TRUE(wav.out.substr(44) == input);
+
+    // An empty stream is still a WAV stream.
+    wav = run_host({"encode", WAVENC_PLUGIN, "--rate", "8000", "--channels", "1"},
+                   dir.file("empty.raw"));
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    EXPECT_EQ(wav.out.size(), 44u);
+    EXPECT_EQ(wav.out.substr(0, 4), "RIFF");
+    pcm = run_host({"encode", PCMENC_PLUGIN, "--rate", "8000", "--channels", "1"},
+                   dir.file("empty.raw"));
+    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    EXPECT_EQ(pcm.out, "");
+}
+
+struct error_case {
+    const char *name;
+    std::vector<std::string> args; // "@" stands for the scratch directory
+    int status;
+    const char *message;
+};
+
+void PrintTo(const error_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PluginHostError : public testing::TestWithParam<error_case>
+{
+};
+
+TEST_P(PluginHostError, GivesAClearMessageAndNonZeroExit)
+{
+    scratch_dir dir;
+    write_file(dir.file("garbage.mpc"), "not musepack at all");
+    write_file(dir.file("text.so"), "not a shared object");
+    std::vector<std::string> args;
+    for (std::string arg : GetParam().args) {
+        if (arg[0] == '@')
+            arg = dir.path + arg.substr(1);
+        args.push_back(arg);
+    }
+    run_result r = run_host(args);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluginHostError,
+    testing::Values(
+        error_case{"NoCommand", {}, 2, "Usage: sorbo-plugin-host"},
+        error_case{"UnknownCommand", {"play", MPCDEC_PLUGIN}, 2, "unknown command \"play\""},
+        error_case{"MissingPlugin", {"info", "@/none.so"}, 1, "cannot load plug-in"},
+        error_case{"NotASharedObject", {"info", "@/text.so"}, 1, "cannot load plug-in"},
+        error_case{"BareNameNotInstalled",
+                   {"info", "no_such_plugin.so"},
+                   1,
+                   "sorbo/plugins/no_such_plugin.so"},
+        error_case{"MissingEntryPoint",
+                   {"decode", INCOMPLETE_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "missing entry point sorbo_decoder_set_out_endianess"},
+        error_case{
+            "WrongType", {"decode", WAVENC_PLUGIN, "@/garbage.mpc"}, 1, "needs PT_AUDIO_DECODER"},
+        error_case{"MissingFile", {"decode", MPCDEC_PLUGIN, "@/none.mpc"}, 1, "error opening "},
+        error_case{"NotMusepack",
+                   {"decode", MPCDEC_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "Not a valid musepack file: "},
+        error_case{"DecodeWithoutFile", {"decode", MPCDEC_PLUGIN}, 2, "usage: decode"},
+        error_case{
+            "EncodeWithoutRate", {"encode", WAVENC_PLUGIN, "--channels", "2"}, 2, "usage: encode"},
+        error_case{"EncodeBadChannels",
+                   {"encode", WAVENC_PLUGIN, "--rate", "44100", "--channels", "0"},
+                   2,
+                   "--channels needs a whole number"},
+        error_case{"EncodeBadRate",
+                   {"encode", WAVENC_PLUGIN, "--rate", "44k", "--channels", "2"},
+                   2,
+                   "--rate needs a whole number"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PluginHost, UnreadableFileIsReportedWithTheReason)
+{
+    scratch_dir dir;
+    const std::string mpc = make_musepack(dir, "tone", 2, 0.2);
+    ASSERT_FALSE(mpc.empty());
+    ASSERT_EQ(chmod(mpc.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    run_result r = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host,
+                                "decode", MPCDEC_PLUGIN, mpc});
+    if (r.status == 126 || r.status == 127 ||
+        r.err.find("cannot load plug-in") != std::string::npos)
+        GTEST_SKIP() << "the build tree is not reachable for nobody: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error opening " + mpc), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+} // namespace
