@@ -1,0 +1,41 @@
+// The Q1 protocol variants and the three query routines that read, check and
+// publish the status, rating and vendor replies.
+#ifndef UPS_DRIVER_PROTOCOL_H
+#define UPS_DRIVER_PROTOCOL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct protocol_entry {
+    const char *name;
+    const char *status_query;
+    const char *rating_query;
+    const char *vendor_query;
+};
+typedef struct protocol_entry protocol_entry;
+
+// In the order they are tried, ended by a row whose name is NULL.
+extern const protocol_entry protocol_table[];
+
+#define Q1_REPLY_SIZE 512
+
+// Each returns 0 when the reply was parsed and published, -1 otherwise.
+int torvi_status(const char *query);
+int torvi_rating(const char *query);
+int torvi_vendor(const char *query);
+
+// Values last published for "input.voltage" and "output.voltage" (as
+// printed), for the buck/boost classification.
+extern int last_input_voltage_known;
+extern double last_input_voltage;
+extern int last_output_voltage_known;
+extern double last_output_voltage;
+
+void protocol_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,187 @@
+// Instant commands and the shutdown sequence: the exact command lines the
+// simulated UPS receives and how its answers are judged.
+#include <string>
+#include <vector>
+
+#include "driver/commands.h"
+#include "driver_fixture.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using testing::ExitedWithCode;
+
+class Commands : public DriverTest {
+  protected:
+    // Runs a command against a freshly opened UPS and keeps what it logged
+    // and the lines the UPS received.
+    int run(const char *name, const char *value, const std::string &scenario = DEFAULT_UPS,
+            const std::vector<std::pair<std::string, std::string>> &vars = {})
+    {
+        stop_driver();
+        open_ups(scenario, vars);
+        int result = -1;
+        log = logged(0, [&] { result = instcmd(name, value); });
+        sent = ups_commands();
+        return result;
+    }
+
+    std::string log;
+    strings sent;
+};
+
+TEST_F(Commands, BuiltCommandBytes)
+{
+    struct {
+        const char *offdelay;
+        const char *ondelay;
+        const char *name;
+        const char *value;
+        const char *line;
+    } cases[] = {
+        {nullptr, nullptr, "shutdown.return", nullptr, "S.5R0003\\r"},
+        {nullptr, nullptr, "shutdown.stayoff", nullptr, "S.5R0000\\r"},
+        {"120", nullptr, "shutdown.return", nullptr, "S02R0003\\r"},
+        {"120", nullptr, "shutdown.stayoff", nullptr, "S02R0000\\r"},
+        {"600", nullptr, "shutdown.return", nullptr, "S10R0003\\r"},
+        {"6", nullptr, "shutdown.return", nullptr, "S.1R0003\\r"},
+        {"59", "9999", "shutdown.return", nullptr, "S.9R9999\\r"},
+        {nullptr, "0", "shutdown.return", nullptr, "S.5R0000\\r"},
+        {nullptr, nullptr, "test.battery.start", nullptr, "T10\\r"},
+        {nullptr, nullptr, "test.battery.start", "5", "T05\\r"},
+        {nullptr, nullptr, "test.battery.start", "99", "T99\\r"},
+        {nullptr, nullptr, "test.battery.start", "0", "T00\\r"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::pair<std::string, std::string>> vars;
+        if (c.offdelay)
+            vars.emplace_back("offdelay", c.offdelay);
+        if (c.ondelay)
+            vars.emplace_back("ondelay", c.ondelay);
+        SCOPED_TRACE(std::string(c.name) + " " + c.line);
+        // The UPS gives no answer: handled.
+        EXPECT_EQ(run(c.name, c.value, DEFAULT_UPS, vars), 0);
+        EXPECT_EQ(sent, strings{c.line});
+        EXPECT_NE(log.find(std::string("instcmd: command [") + c.name + "] handled"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(Commands, TestLengthOutOfRangeIsRefusedSilently)
+{
+    for (const char *value : {"100", "-1", "4294967306", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(run("test.battery.start", value), 3);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(log, "");
+    }
+}
+
+TEST_F(Commands, TableCommands)
+{
+    struct {
+        const char *name;
+        const char *line;
+    } cases[] = {
+        {"beeper.toggle", "Q\\r"},
+        {"load.off", "S00R0000\\r"},
+        {"LOAD.OFF", "S00R0000\\r"},
+        {"load.on", "C\\r"},
+        {"shutdown.stop", "C\\r"},
+        {"test.battery.start.deep", "TL\\r"},
+        {"test.battery.start.quick", "T\\r"},
+        {"Test.Battery.Stop", "CT\\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.name, nullptr), 0);
+        EXPECT_EQ(sent, strings{c.line});
+        EXPECT_NE(log.find(std::string("instcmd: command [") + c.name + "] handled"),
+                  std::string::npos)
+            << log;
+
+        // Any answer at all, even an acknowledgement, means refused.
+        for (const char *answer : {"ACK\\r", "x\\r"}) {
+            EXPECT_EQ(run(c.name, nullptr, std::string(DEFAULT_UPS) + "command_reply " + answer),
+                      3);
+            EXPECT_EQ(sent, strings{c.line});
+            EXPECT_NE(log.find(std::string("instcmd: command [") + c.name + "] failed"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST_F(Commands, BuiltCommandsWantAck)
+{
+    struct {
+        const char *answer;
+        int result;
+        const char *word;
+    } cases[] = {
+        {"ACK\\r", 0, "handled"},
+        {"ACKNOWLEDGED\\r", 0, "handled"},
+        {"NAK\\r", 3, "failed"},
+        {"AC\\r", 3, "failed"},
+    };
+    for (const char *name : {"shutdown.return", "shutdown.stayoff", "test.battery.start"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.answer);
+            EXPECT_EQ(run(name, nullptr, std::string(DEFAULT_UPS) + "command_reply " + c.answer),
+                      c.result);
+            EXPECT_NE(log.find(std::string("instcmd: command [") + name + "] " + c.word),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST_F(Commands, TransportErrorCountsAsHandled)
+{
+    EXPECT_EQ(run("load.off", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"), 0);
+    EXPECT_EQ(run("shutdown.return", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"),
+              0);
+    EXPECT_NE(log.find("instcmd: command [shutdown.return] handled"), std::string::npos) << log;
+}
+
+TEST_F(Commands, BeeperEnableAndDisableAreUnknown)
+{
+    for (const char *name : {"beeper.enable", "beeper.disable", "no.such.command"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run(name, nullptr), 1);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_NE(log.find(std::string("instcmd: command [") + name + "] not found"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST_F(Commands, ShutdownStopsThenShutsDownWithReturn)
+{
+    open_ups(DEFAULT_UPS, {{"offdelay", "120"}});
+    EXPECT_EXIT(driver_shutdown(), ExitedWithCode(0),
+                "instcmd: command \\[shutdown.stop\\] handled.*"
+                "instcmd: command \\[shutdown.return\\] handled.*"
+                "Shutting down in 120 seconds");
+    EXPECT_EQ(ups_commands(), (strings{"C\\r", "S02R0003\\r"}));
+}
+
+TEST_F(Commands, ShutdownFailsWhenTheUpsAnswersTheStop)
+{
+    open_ups(std::string(DEFAULT_UPS) + "reply C C\\r\n");
+    EXPECT_EXIT(driver_shutdown(), ExitedWithCode(1), "Shutdown failed!");
+    EXPECT_EQ(ups_commands(), (strings{"C\\r", "C\\r", "C\\r"}));
+}
+
+TEST_F(Commands, ShutdownRetriesARefusedReturn)
+{
+    // The first shutdown is refused; the second round's gets no answer.
+    open_ups(std::string(DEFAULT_UPS) + "command_reply NAK\\r\nreply C\n" +
+             "fault reply empty after 2 count 2\n");
+    EXPECT_EXIT(driver_shutdown(), ExitedWithCode(0),
+                "instcmd: command \\[shutdown.return\\] failed.*Shutting down in 30 seconds");
+    EXPECT_EQ(ups_commands(), (strings{"C\\r", "S.5R0003\\r", "C\\r", "S.5R0003\\r"}));
+}
+
+} // namespace
