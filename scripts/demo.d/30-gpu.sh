@@ -42,6 +42,7 @@ report() {
 step "gpu-metrics at 10:58: every metric of both GPUs; the fan of the M60 is not supported (0), its ECC is off (no ECC lines); the K80's counters are cleared, so no previous-hour lines yet"
 report
 
+echo "2026-03-01 10:59:00" >"$clock"
 step "10:59, same hour: the previous-hour counts stay at 0 while the current counts grow"
 report ecc
 
@@ -49,8 +50,8 @@ echo "2026-03-01 11:01:00" >"$clock"
 step "11:01, a new hour: the counts read just before the clear become the previous hour's, the current ones restart"
 report ecc
 
-step "11:30: the previous-hour counts are repeated, not read again"
 echo "2026-03-01 11:30:00" >"$clock"
+step "11:30: the previous-hour counts are repeated, not read again"
 report ecc
 
 echo quit >&"${GPU[1]}"
