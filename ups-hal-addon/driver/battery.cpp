@@ -77,6 +77,11 @@ void battery_publish(const char *var, const char *fmt, double value)
     } else {
         return;
     }
+    remember_printed(known, stored, fmt, value);
+}
+
+void remember_printed(int *known, double *stored, const char *fmt, double value)
+{
     // Keep what HAL was told, not the unrounded value.
     char printed[64];
     snprintf(printed, sizeof(printed), fmt, value);
@@ -219,6 +224,9 @@ void runtime_update(void)
 
     time_t now = battery_clock();
     double dt = difftime(now, last_poll_time);
+    // A wall clock set back would otherwise charge a discharging battery.
+    if (dt < 0)
+        dt = 0;
 
     if (on_line) {
         runtime_estimate += dt * runtime_nominal / (double)charge_time;

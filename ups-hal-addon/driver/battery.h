@@ -51,6 +51,8 @@ void runtime_update(void);
 // Publishes a battery variable and remembers the printed value of
 // "battery.voltage" and "battery.charge" for the model.
 void battery_publish(const char *var, const char *fmt, double value);
+// Stores value as printed with fmt and sets *known.
+void remember_printed(int *known, double *stored, const char *fmt, double value);
 
 // Back to the initial state (for a driver started again in one process).
 void battery_reset(void);

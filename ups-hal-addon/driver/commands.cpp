@@ -21,7 +21,8 @@ const struct instcmd_entry instcmd_table[] = {
     {NULL, NULL},
 };
 
-namespace {
+namespace
+{
 
 const int default_test_minutes = 10;
 const unsigned long max_test_minutes = 99;

@@ -12,16 +12,23 @@
 int comm_failures = 0;
 int protocol_index = 0;
 
-namespace {
+namespace
+{
 
 const int query_attempts = 3;
 // After this many failures in a row the link counts as lost.
 const int failures_before_lost = 3;
 
 const char *const instant_commands[] = {
-    "beeper.toggle",      "load.off",           "load.on",
-    "shutdown.return",    "shutdown.stayoff",   "shutdown.stop",
-    "test.battery.start", "test.battery.start.deep", "test.battery.start.quick",
+    "beeper.toggle",
+    "load.off",
+    "load.on",
+    "shutdown.return",
+    "shutdown.stayoff",
+    "shutdown.stop",
+    "test.battery.start",
+    "test.battery.start.deep",
+    "test.battery.start.quick",
     "test.battery.stop",
 };
 

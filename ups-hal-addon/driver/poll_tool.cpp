@@ -20,7 +20,8 @@
 #include "frame/globals.h"
 #include "usb/transport.h"
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t stop_signal = 0;
 

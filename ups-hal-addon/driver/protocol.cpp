@@ -30,12 +30,16 @@ void protocol_reset(void)
     last_output_voltage = 0;
 }
 
-namespace {
+namespace
+{
 
 struct reply_field {
     const char *variable;
     const char *format;
     double (*convert)(const char *text);
+    // Where the printed value is kept, for the fields that need it later.
+    int *known;
+    double *stored;
 };
 
 double plain_number(const char *text)
@@ -44,22 +48,22 @@ double plain_number(const char *text)
 }
 
 const reply_field status_layout[] = {
-    {"input.voltage", "%.1f", plain_number},
-    {"input.voltage.fault", "%.1f", plain_number},
-    {"output.voltage", "%.1f", plain_number},
-    {"ups.load", "%.0f", parse_load},
-    {"input.frequency", "%.1f", plain_number},
-    {"battery.voltage", "%.2f", parse_battery_voltage},
-    {"ups.temperature", "%.1f", plain_number},
-    {NULL, NULL, NULL},
+    {"input.voltage", "%.1f", plain_number, &last_input_voltage_known, &last_input_voltage},
+    {"input.voltage.fault", "%.1f", plain_number, NULL, NULL},
+    {"output.voltage", "%.1f", plain_number, &last_output_voltage_known, &last_output_voltage},
+    {"ups.load", "%.0f", parse_load, NULL, NULL},
+    {"input.frequency", "%.1f", plain_number, NULL, NULL},
+    {"battery.voltage", "%.2f", parse_battery_voltage, NULL, NULL},
+    {"ups.temperature", "%.1f", plain_number, NULL, NULL},
+    {NULL, NULL, NULL, NULL, NULL},
 };
 
 const reply_field rating_layout[] = {
-    {"input.voltage.nominal", "%.0f", plain_number},
-    {"input.current.nominal", "%.1f", plain_number},
-    {"battery.voltage.nominal", "%.1f", parse_battery_nominal},
-    {"input.frequency.nominal", "%.0f", plain_number},
-    {NULL, NULL, NULL},
+    {"input.voltage.nominal", "%.0f", plain_number, NULL, NULL},
+    {"input.current.nominal", "%.1f", plain_number, NULL, NULL},
+    {"battery.voltage.nominal", "%.1f", parse_battery_nominal, NULL, NULL},
+    {"input.frequency.nominal", "%.0f", plain_number, NULL, NULL},
+    {NULL, NULL, NULL, NULL, NULL},
 };
 
 struct vendor_column {
@@ -102,25 +106,6 @@ int query_reply(const char *tag, const char *query, char *reply, int min_length,
 bool is_numeric(const char *field)
 {
     return strspn(field, "0123456789.") == strlen(field);
-}
-
-void remember_voltage(const char *var, const char *fmt, double value)
-{
-    int *known;
-    double *stored;
-    if (strcmp(var, "input.voltage") == 0) {
-        known = &last_input_voltage_known;
-        stored = &last_input_voltage;
-    } else if (strcmp(var, "output.voltage") == 0) {
-        known = &last_output_voltage_known;
-        stored = &last_output_voltage;
-    } else {
-        return;
-    }
-    char printed[64];
-    snprintf(printed, sizeof(printed), fmt, value);
-    *stored = strtod(printed, NULL);
-    *known = 1;
 }
 
 // Walks the numeric fields of a reply through a layout. Returns the field
@@ -166,7 +151,8 @@ char *parse_numeric_fields(const char *tag, char *reply, const reply_field *layo
         if (is_numeric(field)) {
             double value = row->convert(field);
             battery_publish(row->variable, row->format, value);
-            remember_voltage(row->variable, row->format, value);
+            if (row->known != NULL)
+                remember_printed(row->known, row->stored, row->format, value);
         } else {
             ups_debug(2, "%s: non numerical value [%s]", tag, field);
         }

@@ -1,29 +1,9 @@
 #include "driver/settings.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include "frame/common.h"
 
 int ondelay = 3;
 int offdelay = 30;
-
-namespace
-{
-
-// Base-10 value; numbers beyond int are pinned to its limits so that they
-// fail the range checks instead of wrapping into range.
-int setting_value(const char *text)
-{
-    long value = strtol(text, NULL, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return (int)value;
-}
-
-} // namespace
 
 void q1_make_var_table(void)
 {
@@ -42,14 +22,14 @@ void q1_check_settings(void)
 {
     const char *value = var_get("ondelay");
     if (value != NULL)
-        ondelay = setting_value(value);
+        ondelay = decimal_int(value);
     // Taken as unsigned, so negative delays are out of range as well.
     if ((unsigned int)ondelay > 9999)
         ups_fatal(1, "Start delay '%d' out of range [0..9999]", ondelay);
 
     value = var_get("offdelay");
     if (value != NULL)
-        offdelay = setting_value(value);
+        offdelay = decimal_int(value);
     if (offdelay < 6 || offdelay > 600)
         ups_fatal(1, "Shutdown delay '%d' out of range [6..600]", offdelay);
 

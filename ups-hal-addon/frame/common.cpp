@@ -210,6 +210,16 @@ char *skip_leading(const char *s, char c)
     return (char *)s;
 }
 
+int decimal_int(const char *text)
+{
+    long value = strtol(text, NULL, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int)value;
+}
+
 void *alloc_or_die(size_t size)
 {
     void *p = malloc(size ? size : 1);

@@ -39,7 +39,8 @@ void ups_log(int priority, const char *fmt, ...) UPS_PRINTF(2, 3);
 void ups_log_errno(int priority, const char *fmt, ...) UPS_PRINTF(2, 3);
 void ups_debug(int level, const char *fmt, ...) UPS_PRINTF(2, 3);
 void ups_debug_errno(int level, const char *fmt, ...) UPS_PRINTF(2, 3);
-// Hex dump of len bytes, 72 characters of content at most per line.
+// Hex dump of len bytes; a line is emitted once it is longer than 72
+// characters, so none is longer than 75 (with a short label).
 void ups_debug_hex(int level, const char *label, const void *buf, size_t len);
 [[noreturn]] void ups_fatal(int status, const char *fmt, ...) UPS_PRINTF(2, 3);
 // Appends the errno text when errno (read on entry) is above 0.
@@ -61,6 +62,9 @@ int snprintfcat(char *dst, size_t size, const char *fmt, ...) UPS_PRINTF(3, 4);
 char *trim_trailing(char *s, char c);
 // First position in s that is not c (none for none).
 char *skip_leading(const char *s, char c);
+// Leading decimal part of text (as strtol reads it), pinned to the int
+// range so that huge numbers cannot wrap around.
+int decimal_int(const char *text);
 
 void *alloc_or_die(size_t size);
 void *calloc_or_die(size_t count, size_t size);

@@ -1,6 +1,5 @@
 #include "frame/dstate.h"
 
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,17 +77,6 @@ char *read_string(const char *key)
     }
     dbus_error_free(&error);
     return value;
-}
-
-// Leading decimal part of the text, pinned to the int range.
-int decimal_value(const char *text)
-{
-    long value = strtol(text, NULL, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return (int)value;
 }
 
 // D-Bus carries only UTF-8; values from the UPS are meant to be ASCII, so
@@ -180,7 +168,7 @@ int hal_get_int(const char *key)
 
 void convert_charge_low(LibHalChangeSet *cs, const char *value)
 {
-    int low = decimal_value(value);
+    int low = decimal_int(value);
     hal_set_int(cs, "battery.charge_level.low", low);
     hal_set_int(cs, "battery.reporting.low", low);
     // Computed in long so that extreme values cannot overflow.
@@ -197,7 +185,7 @@ void convert_runtime(LibHalChangeSet *cs, const char *value)
         hal_set_int(cs, "battery.remaining_time", 0);
     } else {
         hal_set_bool(cs, "battery.remaining_time.calculate_per_time", 0);
-        hal_set_int(cs, "battery.remaining_time", decimal_value(value));
+        hal_set_int(cs, "battery.remaining_time", decimal_int(value));
     }
 }
 
@@ -232,7 +220,7 @@ int dstate_setinfo(const char *var, const char *fmt, ...)
             hal_set_string(cs, row->hal_property, value);
             break;
         case HAL_KIND_INT:
-            hal_set_int(cs, row->hal_property, decimal_value(value));
+            hal_set_int(cs, row->hal_property, decimal_int(value));
             break;
         }
     }

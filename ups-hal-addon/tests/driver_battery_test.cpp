@@ -10,7 +10,8 @@
 #include "frame/common.h"
 #include "frame/globals.h"
 
-namespace {
+namespace
+{
 
 time_t fake_now = 1000000;
 time_t fake_clock()
@@ -18,7 +19,8 @@ time_t fake_clock()
     return fake_now;
 }
 
-class Battery : public ::testing::Test {
+class Battery : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -158,6 +160,17 @@ TEST_F(Battery, IntegratesOverWallClockTime)
     runtime_update();
     EXPECT_NEAR(runtime_estimate, 240, 1e-9);
 
+    // A clock set back an hour moves nothing, on battery or on line.
+    on_line = 0;
+    fake_now -= 3600;
+    runtime_update();
+    EXPECT_NEAR(runtime_estimate, 240, 1e-9);
+    on_line = 1;
+    runtime_estimate = 100;
+    fake_now -= 3600;
+    runtime_update();
+    EXPECT_NEAR(runtime_estimate, 100, 1e-9);
+
     // Discharge stops at zero.
     on_line = 0;
     fake_now += 100000;
@@ -181,7 +194,9 @@ struct FatalSetting {
     const char *message;
 };
 
-class BatteryFatal : public Battery, public ::testing::WithParamInterface<FatalSetting> {};
+class BatteryFatal : public Battery, public ::testing::WithParamInterface<FatalSetting>
+{
+};
 
 TEST_P(BatteryFatal, EndsWithStatusOneAndMessage)
 {
@@ -194,15 +209,21 @@ TEST_P(BatteryFatal, EndsWithStatusOneAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, BatteryFatal,
-    testing::Values(FatalSetting{"runtimecal", "240,100,720", "Insufficient parameters for runtimecal"},
-                    FatalSetting{"runtimecal", "720,100,240,50", "Parameter out of range \\(runtime\\)"},
-                    FatalSetting{"runtimecal", "0,100,240,50", "Parameter out of range \\(runtime\\)"},
-                    FatalSetting{"runtimecal", "240,101,720,50", "Parameter out of range \\(load\\)"},
-                    FatalSetting{"runtimecal", "240,50,720,100", "Parameter out of range \\(load\\)"},
-                    FatalSetting{"runtimecal", "240,100,720,0", "Parameter out of range \\(load\\)"},
-                    FatalSetting{"idleload", "0", "Idle load out of range \\[0..100\\]"},
-                    FatalSetting{"idleload", "101", "Idle load out of range \\[0..100\\]"},
-                    FatalSetting{"chargetime", "0", "Charge time out of range \\[1..s\\]"}),
+    testing::Values(
+        FatalSetting{"runtimecal", "240,100,720", "Insufficient parameters for runtimecal"},
+        FatalSetting{"runtimecal", "720,100,240,50", "Parameter out of range \\(runtime\\)"},
+        FatalSetting{"runtimecal", "0,100,240,50", "Parameter out of range \\(runtime\\)"},
+        FatalSetting{"runtimecal", "240,101,720,50", "Parameter out of range \\(load\\)"},
+        FatalSetting{"runtimecal", "240,50,720,100", "Parameter out of range \\(load\\)"},
+        FatalSetting{"runtimecal", "240,100,720,0", "Parameter out of range \\(load\\)"},
+        // Two points at one load give no exponent.
+        FatalSetting{"runtimecal", "240,50,720,50", "Parameter out of range \\(load\\)"},
+        FatalSetting{"runtimecal", "nan,100,720,50", "Parameter out of range \\(runtime\\)"},
+        FatalSetting{"runtimecal", "240,nan,720,50", "Parameter out of range \\(load\\)"},
+        FatalSetting{"idleload", "nan", "Idle load out of range \\[0..100\\]"},
+        FatalSetting{"idleload", "0", "Idle load out of range \\[0..100\\]"},
+        FatalSetting{"idleload", "101", "Idle load out of range \\[0..100\\]"},
+        FatalSetting{"chargetime", "0", "Charge time out of range \\[1..s\\]"}),
     [](const testing::TestParamInfo<FatalSetting> &info) {
         return std::string(info.param.name) + std::to_string(info.index);
     });

@@ -6,12 +6,14 @@
 #include "driver/commands.h"
 #include "driver_fixture.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 using testing::ExitedWithCode;
 
-class Commands : public DriverTest {
+class Commands : public DriverTest
+{
   protected:
     // Runs a command against a freshly opened UPS and keeps what it logged
     // and the lines the UPS received.
@@ -140,8 +142,7 @@ TEST_F(Commands, BuiltCommandsWantAck)
 TEST_F(Commands, TransportErrorCountsAsHandled)
 {
     EXPECT_EQ(run("load.off", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"), 0);
-    EXPECT_EQ(run("shutdown.return", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"),
-              0);
+    EXPECT_EQ(run("shutdown.return", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"), 0);
     EXPECT_NE(log.find("instcmd: command [shutdown.return] handled"), std::string::npos) << log;
 }
 
@@ -171,6 +172,16 @@ TEST_F(Commands, ShutdownFailsWhenTheUpsAnswersTheStop)
 {
     open_ups(std::string(DEFAULT_UPS) + "reply C C\\r\n");
     EXPECT_EXIT(driver_shutdown(), ExitedWithCode(1), "Shutdown failed!");
+    EXPECT_EQ(ups_commands(), (strings{"C\\r", "C\\r", "C\\r"}));
+}
+
+TEST_F(Commands, ShutdownThroughAKraulerBridgeFails)
+{
+    // That bridge knows no shutdown command and echoes it back, which
+    // counts as refused.
+    open_ups("device ups\nvendor_id 0001\nproduct_id 0000\nbridge krauler\n");
+    EXPECT_EXIT(driver_shutdown(), ExitedWithCode(1),
+                "instcmd: command \\[shutdown.return\\] failed.*Shutdown failed!");
     EXPECT_EQ(ups_commands(), (strings{"C\\r", "C\\r", "C\\r"}));
 }
 

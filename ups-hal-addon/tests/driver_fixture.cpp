@@ -151,15 +151,15 @@ std::string DriverTest::logged(int level, const std::function<void()> &fn)
     return log;
 }
 
-namespace {
+namespace
+{
 
 template <typename T, int Type>
 std::optional<T> get_property(hald_observer &obs, const char *udi, const char *method,
                               const char *key)
 {
-    DBusMessage *reply =
-        obs.call(udi, "org.freedesktop.Hal.Device", method, DBUS_TYPE_STRING, &key,
-                 DBUS_TYPE_INVALID);
+    DBusMessage *reply = obs.call(udi, "org.freedesktop.Hal.Device", method, DBUS_TYPE_STRING, &key,
+                                  DBUS_TYPE_INVALID);
     if (reply == nullptr)
         return std::nullopt;
     std::optional<T> out;

@@ -29,7 +29,8 @@ std::optional<std::string> tapped_value(const std::string &variable);
 // One Cypress-bridged UPS (0665:5161) with the stand-in's default model.
 extern const char DEFAULT_UPS[];
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public ::testing::Test
+{
   protected:
     static constexpr const char *UDI = "/org/freedesktop/Hal/devices/usb_ups_driver_test";
 

@@ -10,7 +10,8 @@
 #include "driver_fixture.h"
 #include "frame/globals.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 using testing::ExitedWithCode;
@@ -18,9 +19,11 @@ using testing::ExitedWithCode;
 const char LINK_LOST[] = "Communications with UPS lost: status read failed!";
 const char LINK_BACK[] = "Communications with UPS re-established";
 
-class Lifecycle : public DriverTest {
+class Lifecycle : public DriverTest
+{
   protected:
-    std::string init_logged(const std::string &scenario, const std::vector<std::pair<std::string, std::string>> &vars = {})
+    std::string init_logged(const std::string &scenario,
+                            const std::vector<std::pair<std::string, std::string>> &vars = {})
     {
         open_ups(scenario, vars);
         return logged(2, driver_init_info);
@@ -82,13 +85,12 @@ TEST_F(Lifecycle, DelaysAndInstantCommands)
     for (const auto &line : hal_commits())
         EXPECT_EQ(line.find("delay"), std::string::npos) << line;
 
-    expect_in_order(log, {"dstate_addcmd: beeper.toggle", "dstate_addcmd: load.off",
-                          "dstate_addcmd: load.on", "dstate_addcmd: shutdown.return",
-                          "dstate_addcmd: shutdown.stayoff", "dstate_addcmd: shutdown.stop",
-                          "dstate_addcmd: test.battery.start",
-                          "dstate_addcmd: test.battery.start.deep",
-                          "dstate_addcmd: test.battery.start.quick",
-                          "dstate_addcmd: test.battery.stop"});
+    expect_in_order(
+        log, {"dstate_addcmd: beeper.toggle", "dstate_addcmd: load.off", "dstate_addcmd: load.on",
+              "dstate_addcmd: shutdown.return", "dstate_addcmd: shutdown.stayoff",
+              "dstate_addcmd: shutdown.stop", "dstate_addcmd: test.battery.start",
+              "dstate_addcmd: test.battery.start.deep", "dstate_addcmd: test.battery.start.quick",
+              "dstate_addcmd: test.battery.stop"});
     EXPECT_EQ(count_of(log, "dstate_addcmd: "), 10u);
     EXPECT_EQ(upsh.instcmd, instcmd);
     EXPECT_EQ(upsh.setvar, nullptr);
@@ -97,10 +99,10 @@ TEST_F(Lifecycle, DelaysAndInstantCommands)
 TEST_F(Lifecycle, MustekFoundAfterThreeFailures)
 {
     std::string log = init_logged(std::string(DEFAULT_UPS) + "protocols mustek\n");
-    expect_in_order(log, {"Trying megatec protocol...", "Status read 1 failed",
-                          "Status read 2 failed", "Status read 3 failed",
-                          "Trying mustek protocol...", "Status read in 1 tries",
-                          "Supported UPS detected with mustek protocol"});
+    expect_in_order(log,
+                    {"Trying megatec protocol...", "Status read 1 failed", "Status read 2 failed",
+                     "Status read 3 failed", "Trying mustek protocol...", "Status read in 1 tries",
+                     "Supported UPS detected with mustek protocol"});
     EXPECT_EQ(protocol_index, 1);
     EXPECT_EQ(ups_commands(), (strings{"Q1\\r", "Q1\\r", "Q1\\r", "QS\\r", "F\\r", "I\\r"}));
 

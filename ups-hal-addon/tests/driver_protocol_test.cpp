@@ -7,11 +7,13 @@
 #include "driver/protocol.h"
 #include "driver_fixture.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 
-class Protocol : public DriverTest {
+class Protocol : public DriverTest
+{
   protected:
     void SetUp() override
     {
@@ -45,12 +47,11 @@ const char NUMBERS[] = "(230.0 230.0 229.0 015 50.0 13.60 25.0 ";
 TEST_F(Protocol, FullStatusReply)
 {
     EXPECT_EQ(status(std::string(NUMBERS) + "00001001\\r"), 0) << log;
-    EXPECT_EQ(tapped("set "),
-              (strings{"set input.voltage=230.0", "set input.voltage.fault=230.0",
-                       "set output.voltage=229.0", "set ups.load=15", "set input.frequency=50.0",
-                       "set battery.voltage=13.60", "set ups.temperature=25.0",
-                       "set ups.beeper.status=enabled",
-                       "set ups.type=offline / line interactive"}));
+    EXPECT_EQ(tapped("set "), (strings{"set input.voltage=230.0", "set input.voltage.fault=230.0",
+                                       "set output.voltage=229.0", "set ups.load=15",
+                                       "set input.frequency=50.0", "set battery.voltage=13.60",
+                                       "set ups.temperature=25.0", "set ups.beeper.status=enabled",
+                                       "set ups.type=offline / line interactive"}));
     EXPECT_EQ(tapped("status "), strings{"status OL"});
     EXPECT_TRUE(tapped("alarm ").empty());
     EXPECT_EQ(on_line, 1);
@@ -74,13 +75,23 @@ TEST_F(Protocol, StatusBits)
         const char *type;
     } cases[] = {
         {"01000000", 0, {"status OL", "status LB"}, {}, "disabled", "online"},
-        {"10000010", 0, {"status OB", "status FSD"}, {"alarm Shutdown imminent!"}, "disabled",
+        {"10000010",
+         0,
+         {"status OB", "status FSD"},
+         {"alarm Shutdown imminent!"},
+         "disabled",
          "online"},
-        {"00010100", 0, {"status OL", "status CAL"}, {"alarm UPS selftest failed!"}, "disabled",
+        {"00010100",
+         0,
+         {"status OL", "status CAL"},
+         {"alarm UPS selftest failed!"},
+         "disabled",
          "online"},
-        {"11111111", 0,
+        {"11111111",
+         0,
          {"status OB", "status LB", "status BYPASS", "status CAL", "status FSD"},
-         {"alarm UPS selftest failed!", "alarm Shutdown imminent!"}, "enabled",
+         {"alarm UPS selftest failed!", "alarm Shutdown imminent!"},
+         "enabled",
          "offline / line interactive"},
         // Anything but a bit after the eighth is ignored.
         {"00001001x", 0, {"status OL"}, {}, "enabled", "offline / line interactive"},
@@ -123,9 +134,9 @@ TEST_F(Protocol, BuckBoostClassification)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output);
-        EXPECT_EQ(status(std::string("(230.0 230.0 ") + c.output +
-                         " 015 50.0 13.60 25.0 00100000\\r"),
-                  0);
+        EXPECT_EQ(
+            status(std::string("(230.0 230.0 ") + c.output + " 015 50.0 13.60 25.0 00100000\\r"),
+            0);
         strings expected{"status OL"};
         if (c.status)
             expected.push_back(c.status);
@@ -216,7 +227,10 @@ TEST_F(Protocol, RatingReplies)
         {"#230 4 12 50\\r", -1, {}, "torvi_rating: short reply"},
         {"(230.0 004 12.00 50.0\\r", -1, {}, "torvi_rating: invalid start character [28]"},
         // A start byte of 0x80 or above shows as a negative char.
-        {"\\x80230.0 004 12.00 50.0\\r", -1, {}, "torvi_rating: invalid start character [ffffff80]"},
+        {"\\x80230.0 004 12.00 50.0\\r",
+         -1,
+         {},
+         "torvi_rating: invalid start character [ffffff80]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reply);
@@ -234,8 +248,8 @@ TEST_F(Protocol, VendorColumns)
     // The stand-in's own vendor reply.
     tap_events.clear();
     EXPECT_EQ(torvi_vendor("I\r"), 0);
-    EXPECT_EQ(tapped("set "), (strings{"set ups.mfr=MEGATEC", "set ups.model=SIM-1000",
-                                       "set ups.firmware=V1.0"}));
+    EXPECT_EQ(tapped("set "),
+              (strings{"set ups.mfr=MEGATEC", "set ups.model=SIM-1000", "set ups.firmware=V1.0"}));
 
     // Maker, model and firmware padded to 15, 10 and 10 characters, each
     // followed by a separator.

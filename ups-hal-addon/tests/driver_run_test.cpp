@@ -11,20 +11,22 @@
 
 #include "driver_fixture.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 
-class WholeDriver : public DriverTest {
+class WholeDriver : public DriverTest
+{
   protected:
     void SetUp() override
     {
         usb = std::make_unique<UsbSim>(DEFAULT_UPS);
         log_path = usb->dir() + "/driver.log";
         journal_path = usb->dir() + "/hald.journal";
-        ASSERT_TRUE(hald.start({"--journal", journal_path, "--udi", UDI, "--exec", "/bin/sh", "-c",
-                                "exec \"$0\" --interval-ms 50 2>\"$1\"", UPS_DRIVER_POLL,
-                                log_path}));
+        ASSERT_TRUE(
+            hald.start({"--journal", journal_path, "--udi", UDI, "--exec", "/bin/sh", "-c",
+                        "exec \"$0\" --interval-ms 50 2>\"$1\"", UPS_DRIVER_POLL, log_path}));
         ASSERT_TRUE(obs.open(hald.address));
     }
 
@@ -75,9 +77,12 @@ TEST_F(WholeDriver, FollowsTheUpsFromMainsToBatteryAndBack)
     EXPECT_EQ(usb->journal("command ").front(), "command ups Q1\\r");
 
     usb->control("device ups\nbits 10001001\nbattery.voltage 11.70");
-    EXPECT_TRUE(eventually([&] { return hal_int("battery.charge_level.current") == 50; }));
-    EXPECT_EQ(hal_bool("ac_adaptor.present"), false);
-    EXPECT_EQ(hal_bool("battery.rechargeable.is_discharging"), true);
+    // One poll publishes the charge before the mains state: wait for both.
+    EXPECT_TRUE(eventually([&] {
+        return hal_int("battery.charge_level.current") == 50 &&
+               hal_bool("ac_adaptor.present") == false &&
+               hal_bool("battery.rechargeable.is_discharging") == true;
+    }));
 
     // The UPS goes away for a while: four failures mark the link lost.
     usb->control("device ups\nunplug");
@@ -89,8 +94,10 @@ TEST_F(WholeDriver, FollowsTheUpsFromMainsToBatteryAndBack)
     EXPECT_TRUE(eventually([&] {
         return driver_log().find("Communications with UPS re-established") != std::string::npos;
     })) << driver_log();
-    EXPECT_TRUE(eventually([&] { return hal_bool("ac_adaptor.present") == true; }));
-    EXPECT_EQ(hal_int("battery.charge_level.current"), 100);
+    EXPECT_TRUE(eventually([&] {
+        return hal_bool("ac_adaptor.present") == true &&
+               hal_int("battery.charge_level.current") == 100;
+    }));
 
     // The daemon ends the driver, which cleans up and exits with 0.
     EXPECT_EQ(hald.stop(), 0);

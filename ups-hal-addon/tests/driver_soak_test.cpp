@@ -17,18 +17,19 @@
 #include "frame/globals.h"
 #include "usb/transport.h"
 
-namespace {
+namespace
+{
 
 // What the UPS does during one poll.
 enum class Event {
     clean,
-    garbled,         // a reply that fails the start-character check
-    no_answer,       // nothing comes back
-    read_timeout,    // the first interrupt read times out; the reply stays queued
-    stall,           // the endpoint stalls and is cleared; the reply stays queued
-    gone,            // the read says the device is gone; the handle is closed
-    reset,           // the command times out hard: reset (queue flushed) and close
-    unplug,          // pulled out for a few polls
+    garbled,      // a reply that fails the start-character check
+    no_answer,    // nothing comes back
+    read_timeout, // the first interrupt read times out; the reply stays queued
+    stall,        // the endpoint stalls and is cleared; the reply stays queued
+    gone,         // the read says the device is gone; the handle is closed
+    reset,        // the command times out hard: reset (queue flushed) and close
+    unplug,       // pulled out for a few polls
 };
 
 struct Model {
@@ -58,15 +59,18 @@ struct Model {
     }
 };
 
-class Soak : public DriverTest {};
+class Soak : public DriverTest
+{
+};
 
 TEST_F(Soak, LinkStateFollowsTheUps)
 {
     const char *seconds_env = getenv("UPS_SOAK_SECONDS");
     const double seconds = seconds_env ? strtod(seconds_env, nullptr) : 0;
-    const long default_polls = 2000;
+    const long default_polls = 3000;
     const char *seed_env = getenv("UPS_SOAK_SEED");
-    const unsigned seed = seed_env ? (unsigned)strtoul(seed_env, nullptr, 10) : std::random_device{}();
+    const unsigned seed =
+        seed_env ? (unsigned)strtoul(seed_env, nullptr, 10) : std::random_device{}();
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("UPS_SOAK_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -81,8 +85,8 @@ TEST_F(Soak, LinkStateFollowsTheUps)
 
     auto running = [&] {
         if (seconds > 0)
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
-                       .count() < seconds;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() <
+                   seconds;
         return polls < default_polls;
     };
 

@@ -1,9 +1,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +132,22 @@ TEST_F(frame_common_test, time_stamp_borrows_a_second)
     }
 }
 
+TEST_F(frame_common_test, logger_stamps_against_the_origin)
+{
+    tavo_debug_level = 1;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    // An origin late in its second: the logger has to borrow.
+    log_time_origin = {now.tv_sec - 2, 999999};
+    log_flags = 0; // the stamp goes to standard error even then
+    CaptureStderr();
+    ups_log(LOG_INFO, "hidden");
+    std::string out = GetCapturedStderr();
+    ASSERT_EQ(out.size(), strlen("   1.000000\t")) << out;
+    EXPECT_EQ(out.substr(0, 5), "   1.") << out;
+    EXPECT_EQ(out.back(), '\t');
+}
+
 TEST_F(frame_common_test, errno_text_is_appended)
 {
     CaptureStderr();
@@ -173,6 +195,99 @@ TEST_F(frame_common_test, syslog_level_outside_range_is_fatal)
         EXPECT_EXIT(init_syslog("frame-test"), ExitedWithCode(1),
                     "^Invalid log level threshold\n$");
     }
+}
+
+// Runs body in a child with its own mount namespace and a fresh /dev whose
+// "log" socket collects what the child sends to syslog. Returns the
+// datagrams, or fails the test.
+std::vector<std::string> syslog_of(void (*body)())
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {"<pipe failed>"};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        auto report = [&](const std::string &line) {
+            std::string framed = line + '\0';
+            (void)!write(fds[1], framed.data(), framed.size());
+        };
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "size=64k") != 0) {
+            report("<no mount namespace>");
+            _exit(0);
+        }
+        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            report("<no log socket>");
+            _exit(0);
+        }
+        body();
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof buf, 0)) > 0)
+            report(std::string(buf, n));
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        all.append(buf, n);
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+        lines.push_back(all.substr(start, end - start));
+    return lines;
+}
+
+// "<pri>timestamp ident[pid]: message" -> "<pri>ident: message"
+std::string without_time_and_pid(const std::string &datagram)
+{
+    size_t pri_end = datagram.find('>');
+    size_t ident = datagram.find("frame-test[");
+    size_t colon = datagram.find("]: ", ident);
+    if (pri_end == std::string::npos || ident == std::string::npos || colon == std::string::npos)
+        return datagram;
+    return datagram.substr(0, pri_end + 1) + "frame-test: " + datagram.substr(colon + 3);
+}
+
+TEST_F(frame_common_test, syslog_destination)
+{
+    std::vector<std::string> got = syslog_of([] {
+        log_flags = 0;
+        tavo_log_level = 3; // priorities 0..4 pass
+        init_syslog("frame-test");
+        ups_log(LOG_WARNING, "before syslog is switched on");
+        enable_syslog();
+        ups_log(LOG_NOTICE, "filtered by the mask");
+        ups_log(LOG_WARNING, "%s", "100%s kept as text");
+        log_flags = 0;
+        // A message that is cut warns in syslog whatever the flags say.
+        ups_log(LOG_ERR, "%s", std::string(2000, 'a').c_str());
+        if (fork() == 0) {
+            log_flags = LOGF_SYSLOG_ON_FATAL;
+            ups_fatal(1, "fatal %d", 1);
+        }
+        wait(nullptr);
+    });
+    if (got.size() == 1 && got[0] == "<no mount namespace>")
+        GTEST_SKIP() << "no mount namespace for a private /dev/log";
+    std::vector<std::string> expected = {
+        // LOG_DAEMON is 3 << 3.
+        "<28>frame-test: 100%s kept as text",
+        "<28>frame-test: vupslog: vsnprintf needed more than 1024 bytes",
+        "<27>frame-test: fatal 1",
+    };
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(without_time_and_pid(got[i]), expected[i]) << got[i];
 }
 
 TEST_F(frame_common_test, fatal_switches_stderr_on)
@@ -454,6 +569,25 @@ TEST_F(frame_common_test, drop_to_user_as_non_root_changes_nothing)
             exit(getuid() == 65534 && geteuid() == 65534 && getgid() == 65534 ? 0 : 2);
         },
         ExitedWithCode(0), "");
+}
+
+// Still uid 0, but without the capabilities to switch ids.
+void drop_to_nobody_without_capabilities()
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capset, &header, data) != 0)
+        exit(3);
+    drop_to_user(lookup_user("nobody"));
+    exit(0);
+}
+
+TEST_F(frame_common_test, drop_to_user_failure_is_fatal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    EXPECT_EXIT(drop_to_nobody_without_capabilities(), ExitedWithCode(1),
+                "^initgroups: Operation not permitted\n$");
 }
 
 TEST_F(frame_common_test, chroot)

@@ -224,6 +224,10 @@ TEST_F(frame_halclient_test, claimed_interface_calls_are_forwarded)
     dbus_bool_t arg = FALSE;
     EXPECT_TRUE(dbus_message_get_args(got, nullptr, DBUS_TYPE_BOOLEAN, &arg, DBUS_TYPE_INVALID));
     EXPECT_TRUE(arg);
+    // The daemon keeps serving the addon while the caller waits (the
+    // driver publishes from inside its command handlers).
+    EXPECT_FALSE(libhal_device_property_exists(ctx, UDI, "battery.model", &error));
+    EXPECT_EQ(take_error(), "");
     DBusMessage *reply = dbus_message_new_method_return(got);
     dbus_int32_t code = -1;
     dbus_message_append_args(reply, DBUS_TYPE_INT32, &code, DBUS_TYPE_INVALID);
@@ -271,16 +275,19 @@ TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
     char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
-    std::string env_file = dir + "/env";
     std::string journal = dir + "/journal";
     hald_sim_process sim;
+    // The addon writes far more than a pipe holds before it settles down.
     ASSERT_TRUE(sim.start({"--journal", journal, "--udi", UDI, "--exec", "/bin/sh", "-c",
-                           "echo \"$UDI $HALD_DIRECT_ADDR\" > " + env_file + ".tmp && mv " +
-                               env_file + ".tmp " + env_file + " && exec sleep 60"}));
+                           "echo \"$UDI $HALD_DIRECT_ADDR\"; head -c 200000 /dev/zero | tr '\\0' x;"
+                           " echo; exec sleep 60"}));
+    std::string expected = sim.address + "\n" + UDI + " " + sim.address + "\n";
     std::string text;
-    for (int i = 0; i < 500 && (text = read_file(env_file)).empty(); i++)
+    for (int i = 0; i < 1000 && (text = sim.output()).size() < expected.size() + 200001; i++)
         usleep(10000);
-    EXPECT_EQ(text, std::string(UDI) + " " + sim.address + "\n");
+    // hald-sim prints its address first; the addon has UDI and HALD_DIRECT_ADDR.
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    EXPECT_EQ(text.size(), expected.size() + 200001);
     // The addon is ended with SIGTERM before the daemon exits with 0.
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " signal 15\n");

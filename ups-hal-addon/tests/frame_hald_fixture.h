@@ -4,6 +4,7 @@
 #define UPS_TESTS_FRAME_HALD_FIXTURE_H
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -19,24 +20,28 @@
 class hald_sim_process
 {
   public:
-    // Starts hald-sim with extra arguments; the address is read from its
-    // first line of output.
+    // Starts hald-sim with extra arguments in its own process group and
+    // waits for its address. Its standard output, and that of an addon it
+    // starts, goes to a file (see output()), so a chatty addon never blocks
+    // on a pipe that nobody reads.
     bool start(const std::vector<std::string> &extra = {})
     {
         char tmpl[] = "/tmp/hald-sim-test-XXXXXX";
         if (mkdtemp(tmpl) == nullptr)
             return false;
         dir = tmpl;
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        std::vector<std::string> args = {HALD_SIM, "--address", "unix:dir=" + dir};
+        std::string address_file = dir + "/address";
+        std::vector<std::string> args = {HALD_SIM, "--address", "unix:dir=" + dir, "--address-file",
+                                         address_file};
         args.insert(args.end(), extra.begin(), extra.end());
+        std::string out = dir + "/output";
         pid = fork();
         if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0)
+                _exit(127);
+            close(fd);
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
@@ -44,14 +49,45 @@ class hald_sim_process
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(out[1]);
-        stdout_fd = out[0];
-        std::string line;
-        char c;
-        while (read(stdout_fd, &c, 1) == 1 && c != '\n')
-            line += c;
-        address = line;
-        return !address.empty();
+        if (pid < 0)
+            return false;
+        setpgid(pid, pid);
+        // The address file appears complete (it is renamed into place).
+        for (int i = 0; i < 1000; i++) {
+            FILE *f = fopen(address_file.c_str(), "r");
+            if (f != nullptr) {
+                char line[512];
+                bool got = fgets(line, sizeof line, f) != nullptr;
+                fclose(f);
+                if (got) {
+                    address = line;
+                    if (!address.empty() && address.back() == '\n')
+                        address.pop_back();
+                    return !address.empty();
+                }
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // What hald-sim and its addon wrote on standard output so far.
+    std::string output() const
+    {
+        std::string text;
+        FILE *f = fopen((dir + "/output").c_str(), "r");
+        if (f == nullptr)
+            return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+        return text;
     }
 
     // SIGTERM, then the exit status (or -1 when it did not exit normally).
@@ -68,20 +104,16 @@ class hald_sim_process
         int status = 0;
         waitpid(pid, &status, 0);
         pid = -1;
-        if (stdout_fd >= 0)
-            close(stdout_fd);
-        stdout_fd = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     ~hald_sim_process()
     {
+        // A test that failed before stop(): end hald-sim and its addon.
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (stdout_fd >= 0)
-            close(stdout_fd);
         if (!dir.empty()) {
             std::string cmd = "rm -rf '" + dir + "'";
             if (system(cmd.c_str()) != 0)
@@ -90,7 +122,6 @@ class hald_sim_process
     }
 
     pid_t pid = -1;
-    int stdout_fd = -1;
     std::string dir;
     std::string address;
 };

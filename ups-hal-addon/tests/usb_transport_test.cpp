@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -216,11 +217,14 @@ TEST_F(Transport, SubdriverSelectionFailures)
 {
     sim = std::make_unique<UsbSim>(device("ups", 0x0665, 0x5161, "cypress"));
     var_set("subdriver", "cypress");
+    const char *const mandatory =
+        "When specifying a subdriver, 'vendorid' and 'productid' are mandatory.";
     var_set("vendorid", "0665");
-    EXPECT_EXIT(driver_init_device(), testing::ExitedWithCode(1),
-                HasSubstr("When specifying a subdriver, 'vendorid' and 'productid' are "
-                          "mandatory."));
+    EXPECT_EXIT(driver_init_device(), testing::ExitedWithCode(1), HasSubstr(mandatory));
+    var_set("vendorid", nullptr);
     var_set("productid", "5161");
+    EXPECT_EXIT(driver_init_device(), testing::ExitedWithCode(1), HasSubstr(mandatory));
+    var_set("vendorid", "0665");
     var_set("subdriver", "serial");
     EXPECT_EXIT(driver_init_device(), testing::ExitedWithCode(1),
                 HasSubstr("Subdriver \"serial\" not found!"));
@@ -262,6 +266,50 @@ TEST_F(Transport, LongCommandGoesOutInSeveralTransfers)
     EXPECT_EQ(journal_data(control[0]), "53 2e 35 52 30 30 30 33");
     EXPECT_EQ(journal_data(control[1]), "0d 00 00 00 00 00 00 00");
     EXPECT_THAT(sim->journal("command"), ElementsAre("command ups S.5R0003\\r"));
+}
+
+// A command that fits the bridge's 512-byte (ippon: 64-byte) scratch buffer
+// goes out whole in 8-byte pieces; a longer one is cut to fit.
+TEST_F(Transport, CommandLengthsAgainstTheScratchBuffer)
+{
+    const struct {
+        const char *bridge;
+        int vendor_id, product_id;
+        size_t length; // including the CR
+        size_t transfers;
+        bool whole;
+    } cases[] = {
+        {"cypress", 0x0665, 0x5161, 511, 64, true},
+        {"cypress", 0x0665, 0x5161, 600, 64, false},
+        {"ippon", 0x06da, 0x0003, 63, 8, true},
+        {"ippon", 0x06da, 0x0003, 100, 8, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.bridge) + " " + std::to_string(c.length));
+        driver_cleanup();
+        start(device("ups", c.vendor_id, c.product_id, c.bridge));
+        sim->mark();
+        std::string command(c.length - 1, 'X');
+        command += '\r';
+        EXPECT_EQ(-ETIMEDOUT, exchange(command.c_str())); // the UPS knows no such command
+        EXPECT_EQ(sim->journal("control").size(), c.transfers);
+        if (c.whole) {
+            EXPECT_THAT(sim->journal("command"),
+                        ElementsAre("command ups " + command.substr(0, c.length - 1) + "\\r"));
+        } else {
+            EXPECT_TRUE(sim->journal("command").empty());
+        }
+    }
+}
+
+// With nothing to send the bridge is still read.
+TEST_F(Transport, EmptyCommandStillReadsTheReply)
+{
+    start(device("ups", 0x0665, 0x5161, "cypress", "queue (OLD\\r\n"));
+    sim->mark();
+    EXPECT_EQ(5, exchange(""));
+    EXPECT_STREQ(reply, "(OLD\r");
+    EXPECT_TRUE(sim->journal("control").empty());
 }
 
 TEST_F(Transport, ReadingStopsAtTheFirstReadHoldingCR)
@@ -388,6 +436,20 @@ TEST_F(Transport, PhoenixFlushesWhatWasLeftBeforeSending)
     sim->mark();
     EXPECT_EQ(48, exchange("Q1\r"));
     EXPECT_THAT(sim->journal("clear_halt"), ElementsAre("clear_halt ups ep=0x81 rc=0"));
+
+    // The flush gives up after 8 reads; what is left comes before the answer.
+    sim->control("queue " + std::string(80, 'z') + "\n");
+    sim->mark();
+    EXPECT_EQ(64, exchange("Q1\r"));
+    EXPECT_EQ(std::string(reply), std::string(16, 'z') + STATUS_LINE);
+    auto wire = sim->journal();
+    auto first_control = std::find_if(wire.begin(), wire.end(), [](const std::string &line) {
+        return line.rfind("control ", 0) == 0;
+    });
+    EXPECT_EQ(
+        std::count_if(wire.begin(), first_control,
+                      [](const std::string &line) { return line.rfind("interrupt ", 0) == 0; }),
+        8);
 }
 
 TEST_F(Transport, CypressWithoutFlushReadsTheLeftOver)
@@ -496,6 +558,18 @@ TEST_F(Transport, KraulerLanguageIdWorkaround)
     sim->mark();
     EXPECT_EQ(2, exchange("Q1\r"));
     EXPECT_EQ(sim->journal("string").size(), 2u);
+}
+
+// A raw descriptor that holds no character leaves an empty, terminated
+// reply: there is no first character to replace.
+TEST_F(Transport, KraulerEmptyRawDescriptorIsNoAnswer)
+{
+    var_set("langid_fix", "0x409");
+    start(device("ups", 0x0001, 0x0000, "krauler", "string 3\n"));
+    sim->mark();
+    EXPECT_EQ(0, exchange("Q1\r"));
+    EXPECT_STREQ(reply, "");
+    EXPECT_EQ(journal_data(sim->journal("string").at(0)), "02 03");
 }
 
 TEST_F(Transport, LanguageIdThatCannotBeRead)

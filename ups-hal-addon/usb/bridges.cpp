@@ -59,28 +59,31 @@ int line_length(const char *text)
     return (int)strcspn(text, "\r");
 }
 
-// Writes the command in 8-byte control transfers (zero padded). Returns the
-// count sent, or the failing transfer's result (0 or less). scratch, of
-// bridge.scratch_size bytes, keeps the copy of the command.
+// Room for the scratch copy of a command, and zero bytes behind it for the
+// last 8-byte piece, which may start anywhere after a short transfer.
+const size_t SCRATCH_ROOM = 512 + CHUNK;
+
+// Writes the command in 8-byte control transfers (zero padded). Returns 1
+// when it went out, or the failing transfer's result (0 or less). scratch,
+// of SCRATCH_ROOM bytes, keeps the copy of the command, cut to fit the
+// bridge's buffer.
 int send_command(const control_bridge &bridge, const char *command, char *scratch)
 {
-    memset(scratch, 0, bridge.scratch_size);
-    // The last transfer reads 8 bytes from its start, so room is kept.
-    size_t len = strnlen(command, bridge.scratch_size - CHUNK);
+    memset(scratch, 0, SCRATCH_ROOM);
+    size_t len = strnlen(command, bridge.scratch_size - 1);
     memcpy(scratch, command, len);
 
-    int sent = 0;
-    while ((size_t)sent < len) {
+    for (size_t sent = 0; sent < len;) {
         int ret = usb_control_msg(usb_handle, HID_SET_REPORT_TYPE, HID_SET_REPORT, bridge.value, 0,
                                   scratch + sent, CHUNK, bridge.timeout_ms);
         if (ret <= 0) {
             ups_debug(3, "send: %s", error_text(ret, bridge.zero_text, bridge.timed_out_text));
             return ret;
         }
-        sent += ret;
+        sent += (size_t)ret;
     }
     ups_debug(3, "send: %.*s", line_length(scratch), scratch);
-    return sent;
+    return 1;
 }
 
 // Collects interrupt reads of up to 8 bytes until the reply holds a CR,
@@ -125,7 +128,7 @@ void phoenix_flush(void)
 int control_exchange(const control_bridge &bridge, const char *command, char *reply,
                      size_t reply_size)
 {
-    char scratch[512];
+    char scratch[SCRATCH_ROOM];
     int ret = send_command(bridge, command, scratch);
     if (ret <= 0)
         return ret;
@@ -166,18 +169,19 @@ int exchange_phoenix(const char *command, char *reply, size_t reply_size)
 
 int exchange_ippon(const char *command, char *reply, size_t reply_size)
 {
-    char scratch[64];
+    char scratch[SCRATCH_ROOM];
     int ret = send_command(IPPON, command, scratch);
     if (ret <= 0)
         return ret;
-    memset(scratch, 0, sizeof scratch);
-    ret = usb_interrupt_read(usb_handle, BRIDGE_INTERRUPT_ENDPOINT, scratch, sizeof scratch,
-                             READ_TIMEOUT_MS);
+    // Cleared so that a short answer does not pick up the command's bytes.
+    memset(scratch, 0, IPPON.scratch_size);
+    ret = usb_interrupt_read(usb_handle, BRIDGE_INTERRUPT_ENDPOINT, scratch,
+                             (int)IPPON.scratch_size, READ_TIMEOUT_MS);
     if (ret <= 0) {
         ups_debug(3, "read: %s", error_text(ret, IPPON.zero_text, IPPON.timed_out_text));
         return ret;
     }
-    size_t len = strnlen(scratch, sizeof scratch);
+    size_t len = strnlen(scratch, IPPON.scratch_size);
     if (len > reply_size - 1)
         len = reply_size - 1;
     memcpy(reply, scratch, len);
@@ -224,7 +228,10 @@ int exchange_krauler(const char *command, char *reply, size_t reply_size)
             ups_debug(3, "read: %.*s", line_length(reply), reply);
             continue;
         }
-        reply[0] = query->reply_start;
+        // An empty descriptor has no first character to replace; the reply
+        // must stay terminated.
+        if (ret > 0)
+            reply[0] = query->reply_start;
         ups_debug(3, "read: %.*s", line_length(reply), reply);
         return ret;
     }
