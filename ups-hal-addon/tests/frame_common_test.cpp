@@ -135,17 +135,24 @@ TEST_F(frame_common_test, time_stamp_borrows_a_second)
 TEST_F(frame_common_test, logger_stamps_against_the_origin)
 {
     tavo_debug_level = 1;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
     // An origin late in its second: the logger has to borrow.
-    log_time_origin = {now.tv_sec - 2, 999999};
+    log_time_origin = {before.tv_sec - 2, 999999};
     log_flags = 0; // the stamp goes to standard error even then
     CaptureStderr();
     ups_log(LOG_INFO, "hidden");
     std::string out = GetCapturedStderr();
+    gettimeofday(&after, nullptr);
     ASSERT_EQ(out.size(), strlen("   1.000000\t")) << out;
-    EXPECT_EQ(out.substr(0, 5), "   1.") << out;
+    EXPECT_EQ(out.find_first_not_of(" 0123456789"), 4u) << out;
+    EXPECT_EQ(out.substr(4, 1), ".");
+    EXPECT_EQ(out.find_first_not_of("0123456789", 5), 11u) << out;
     EXPECT_EQ(out.back(), '\t');
+    auto usec = [](const timeval &t) { return t.tv_sec * 1000000LL + t.tv_usec; };
+    long long stamp = atoll(out.c_str()) * 1000000LL + atoll(out.c_str() + 5);
+    EXPECT_GE(stamp, usec(before) - usec(log_time_origin)) << out;
+    EXPECT_LE(stamp, usec(after) - usec(log_time_origin)) << out;
 }
 
 TEST_F(frame_common_test, errno_text_is_appended)

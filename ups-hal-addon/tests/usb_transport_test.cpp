@@ -695,6 +695,19 @@ TEST_F(Transport, BeeperBitToggledByQ)
     EXPECT_STREQ(reply, "(198.5 230.0 230.0 015 50.0 12.05 25.0 10000000\r");
 }
 
+// Before the device was opened there is nothing to talk to, and a reply
+// buffer without room is refused before anything goes out.
+TEST_F(Transport, ExchangeBeforeStartOrWithoutRoom)
+{
+    char buf[8];
+    EXPECT_EQ(-ENODEV, q1_exchange("Q1\r", buf, sizeof buf));
+    start(device("ups", 0x0665, 0x5161, "cypress"));
+    sim->mark();
+    EXPECT_EQ(-EINVAL, q1_exchange("Q1\r", buf, 0));
+    EXPECT_TRUE(sim->journal("control").empty());
+    EXPECT_NE(usb_handle, nullptr);
+}
+
 TEST_F(Transport, CleanupClosesAndForgets)
 {
     start(device("ups", 0x0665, 0x5161, "cypress"));
