@@ -112,6 +112,7 @@ class hald_sim_process
         // A test that failed before stop(): end hald-sim and its addon.
         if (pid > 0) {
             kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         if (!dir.empty()) {
