@@ -1,0 +1,187 @@
+#include "upk_test_util.h"
+
+#include "patch/patch.h"
+#include "status.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using upk_test::read_text;
+using upk_test::run_upk;
+using upk_test::TempDir;
+using upk_test::write_text;
+
+namespace
+{
+
+class UpkCli : public ::testing::Test
+{
+  protected:
+    upk_test::Result upk(const std::vector<std::string> &args) { return run_upk(dir.path(), args); }
+    TempDir dir;
+};
+
+TEST_F(UpkCli, UsageAndArgumentErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_part;
+    } cases[] = {
+        {{}, 1, "Usage: upk COMMAND"},
+        {{"frobnicate"}, 1, "unknown command: frobnicate"},
+        {{"list"}, 1, "wrong number of arguments"},
+        {{"create", "x.upk", "--channel"}, 1, "--channel needs a value"},
+        {{"create", "x.upk", "f"}, 1, "--channel and --version are both needed"},
+        {{"create", "x.upk", "--channel", std::string(64, 'c'), "--version", "1", "f"},
+         1,
+         "longer than 63"},
+        {{"list", "--bogus", "a"}, 1, "unknown option for list: --bogus"},
+        {{"list", dir / "missing.upk"}, 1, "not a readable UPK archive"},
+        {{"verify", dir / "a.upk"}, 1, "no public key file given"},
+        {{"sign", dir / "a", dir / "b"}, 1, "no secret key given"},
+    };
+    for (const Case &c : cases) {
+        upk_test::Result r = upk(c.args);
+        EXPECT_EQ(r.status, c.status) << c.err_part;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    upk_test::Result help = upk({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("upk make-update"), std::string::npos);
+}
+
+TEST_F(UpkCli, CreateListInfoExtractRefreshCheck)
+{
+    write_text(dir / "tree/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+    write_text(dir / "tree/README", "read me\n");
+    std::string archive = dir / "a.upk";
+    upk_test::Result r = upk(
+        {"create", archive, "--channel", "release", "--version", "3.0", "-C", dir / "tree", "."});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    r = upk({"list", archive});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0644          8 README\n0755         20 bin/tool\n");
+
+    r = upk({"info", archive});
+    EXPECT_EQ(r.status, 0);
+    for (const char *line : {"Layout: signed\n", "Signatures: 0\n", "Channel: release\n",
+                             "Version: 3.0\n", "Items: 2\n", "(product information), 104 bytes"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+
+    r = upk({"extract", archive, dir / "raw"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(dir / "raw/bin/tool"), "#!/bin/sh\necho tool\n");
+
+    struct CheckCase {
+        std::vector<std::string> extra;
+        int status;
+        std::string out;
+    } checks[] = {
+        {{"--channels", "release, beta", "--installed", "2.9"}, 0, "0 accepted\n"},
+        {{"--channels", "beta", "--installed", "2.9"},
+         1,
+         "22 the archive's channel is not accepted\n"},
+        {{"--installed", "3.0.1"},
+         1,
+         "23 the archive's version is older than the installed version\n"},
+    };
+    for (const CheckCase &c : checks) {
+        std::vector<std::string> args = {"check", archive};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        r = upk(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    r = upk({"refresh", archive, "--channel", "beta", "--version", "3.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = upk({"check", archive, "--channels", "beta", "--installed", "3.0"});
+    EXPECT_EQ(r.out, "0 accepted\n");
+
+    // Items that are not bzip2 streams cannot be decompressed.
+    r = upk({"extract", archive, dir / "dec", "--decompress"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot be decompressed"), std::string::npos) << r.err;
+
+    r = upk({"create", dir / "b.upk", "--channel", "r", "--version", "1", "/etc/hostname"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("absolute path"), std::string::npos) << r.err;
+}
+
+TEST_F(UpkCli, KeygenSignVerify)
+{
+    write_text(dir / "payload", std::string(5000, 'p'));
+    std::string unsigned_archive = dir / "u.upk", signed_archive = dir / "s.upk";
+    ASSERT_EQ(upk({"create", unsigned_archive, "--channel", "c", "--version", "1", "-C", dir.path(),
+                   "payload"})
+                  .status,
+              0);
+    upk_test::Result r = upk({"keygen", dir / "one.sec", dir / "one.pub"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 65u);
+    ASSERT_EQ(upk({"keygen", dir / "two.sec", dir / "two.pub"}).status, 0);
+    r = upk({"keygen", dir / "one.sec", dir / "three.pub"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos);
+
+    r = upk({"verify", "--keys", dir / "one.pub", unsigned_archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not signed"), std::string::npos) << r.err;
+
+    r = upk({"sign", "--key", dir / "one.sec", "--key", dir / "two.sec", unsigned_archive,
+             signed_archive});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(upk({"verify", "--keys", dir / "two.pub", signed_archive}).status, 0);
+    r = upk({"info", signed_archive});
+    EXPECT_NE(r.out.find("Signatures: 2\n  signature 1: Ed25519ph (1), 64 bytes"),
+              std::string::npos)
+        << r.out;
+
+    r = upk({"refresh", signed_archive, "--channel", "x", "--version", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: Cannot refresh a signed UPK\n");
+
+    write_text(dir / "other.sec", "");
+    ASSERT_EQ(upk({"keygen", dir / "stranger.sec", dir / "stranger.pub"}).status, 0);
+    r = upk({"verify", "--keys", dir / "stranger.pub", signed_archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no signature verifies"), std::string::npos) << r.err;
+
+    std::string bytes = read_text(signed_archive);
+    bytes[bytes.size() / 2] ^= 1;
+    write_text(dir / "tampered.upk", bytes);
+    EXPECT_EQ(upk({"verify", "--keys", dir / "one.pub", dir / "tampered.upk"}).status, 1);
+}
+
+TEST_F(UpkCli, DiffRoundTrip)
+{
+    std::mt19937 rng(7);
+    std::string old_data(40000, '\0');
+    for (char &c : old_data)
+        c = char(rng());
+    std::string new_data = old_data.substr(0, 10000) + "inserted text" + old_data.substr(10100);
+    write_text(dir / "old", old_data);
+    write_text(dir / "new", new_data);
+    upk_test::Result r = upk({"diff", dir / "old", dir / "new", dir / "p"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    FILE *patch = fopen((dir / "p").c_str(), "rb");
+    FILE *out = fopen((dir / "result").c_str(), "wb");
+    PatchHeader header;
+    ASSERT_EQ(read_patch_header(patch, &header), OK);
+    EXPECT_EQ(
+        apply_patch(&header, patch, reinterpret_cast<const unsigned char *>(old_data.data()), out),
+        OK);
+    fclose(patch);
+    fclose(out);
+    EXPECT_EQ(read_text(dir / "result"), new_data);
+
+    r = upk({"diff", dir / "missing", dir / "new", dir / "p2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#pragma once
+
+// Runs the built upk program and compares directory trees.
+
+#include "packages_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace upk_test
+{
+
+using packages_test::TempDir;
+
+inline std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_text(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// Runs upk with the arguments, capturing its output in files of `scratch`.
+inline Result run_upk(const std::string &scratch, const std::vector<std::string> &args)
+{
+    std::string out = scratch + "/.stdout", err = scratch + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(UPK));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(UPK, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return r;
+}
+
+// Every entry of a tree: kind, permission bits and content or link target.
+inline std::map<std::string, std::string> describe_tree(const std::string &root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        std::string rel = std::filesystem::relative(it->path(), root).string();
+        struct stat st;
+        lstat(it->path().c_str(), &st);
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        if (S_ISLNK(st.st_mode))
+            out[rel] = "link -> " + std::filesystem::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode))
+            out[rel] = std::string("dir ") + mode;
+        else
+            out[rel] = std::string("file ") + mode + " " +
+                       std::to_string(std::hash<std::string>()(read_text(it->path()))) + " " +
+                       std::to_string(st.st_size);
+    }
+    return out;
+}
+
+} // namespace upk_test

@@ -1,0 +1,388 @@
+#include "actions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/update_archive.h"
+#include "log.h"
+#include "status.h"
+#include "update_state.h"
+
+int g_nextPatchNumber = 0;
+
+namespace
+{
+
+bool path_exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+// Reads the separator between two quoted fields (the text up to the next
+// field's opening quote).
+bool skip_field_separator(char **line)
+{
+    return next_token("\"", line) != nullptr;
+}
+
+int commit_or_restore(const char *path, int status)
+{
+    return status ? backup_restore(path) : backup_delete(path);
+}
+
+// Reads a condition field and the separator after it.
+int read_condition_field(char **line, const char **condition)
+{
+    *condition = get_valid_path(line, false);
+    return *condition && skip_field_separator(line) ? OK : PARSE_ERROR;
+}
+
+// A missing condition file disables its action for the rest of the run.
+bool condition_holds(const char **condition)
+{
+    if (!path_exists(*condition)) {
+        *condition = nullptr;
+    }
+    return *condition != nullptr;
+}
+
+} // namespace
+
+int AddFile::ReadFields(char *line)
+{
+    path = get_valid_path(&line, false);
+    return path ? OK : PARSE_ERROR;
+}
+
+int AddFile::Prepare()
+{
+    LOG("PREPARE ADD %s\n", path);
+    return OK;
+}
+
+int AddFile::Execute()
+{
+    LOG("EXECUTE ADD %s\n", path);
+    int rv = path_exists(path) ? backup_create(path) : ensure_parent_dir(path);
+    if (rv) {
+        return rv;
+    }
+    // From here nothing of the old installation is at `path`: whatever the
+    // extraction leaves there, even a partial file, is ours to remove again.
+    rv = g_archiveReader.ExtractToPath(path, path);
+    extracted = rv == OK || path_exists(path);
+    return rv;
+}
+
+int AddFile::Finish(int status)
+{
+    LOG("FINISH ADD %s\n", path);
+    if (status && extracted) {
+        unlink(path);
+    }
+    return commit_or_restore(path, status);
+}
+
+int AddIfFile::ReadFields(char *line)
+{
+    int rv = read_condition_field(&line, &conditionFile);
+    return rv ? rv : AddFile::ReadFields(line);
+}
+
+int AddIfFile::Prepare()
+{
+    return condition_holds(&conditionFile) ? AddFile::Prepare() : OK;
+}
+
+int AddIfFile::Execute()
+{
+    return conditionFile ? AddFile::Execute() : OK;
+}
+
+int AddIfFile::Finish(int status)
+{
+    return conditionFile ? AddFile::Finish(status) : OK;
+}
+
+PatchFile::~PatchFile()
+{
+    if (patchScratchPath[0]) {
+        unlink(patchScratchPath);
+    }
+    std::free(sourceData);
+}
+
+int PatchFile::ReadFields(char *line)
+{
+    patchItem = next_token("\"", &line);
+    if (!patchItem || !skip_field_separator(&line)) {
+        return PARSE_ERROR;
+    }
+    path = get_valid_path(&line, false);
+    return path ? OK : PARSE_ERROR;
+}
+
+int PatchFile::Prepare()
+{
+    LOG("PREPARE PATCH %s\n", path);
+    patchNumber = g_nextPatchNumber++;
+    std::snprintf(patchScratchPath, sizeof patchScratchPath, "%s/%d.patch", g_updateDir,
+                  patchNumber);
+    unlink(patchScratchPath);
+    FILE *scratch = std::fopen(patchScratchPath, "wb");
+    if (!scratch) {
+        return WRITE_ERROR;
+    }
+    int rv = g_archiveReader.ExtractToStream(patchItem, scratch);
+    // A patch cut short by a full disk must not pass for a complete one.
+    if (std::fclose(scratch) != 0 && rv == OK) {
+        rv = WRITE_ERROR;
+    }
+    return rv;
+}
+
+int PatchFile::LoadSourceFile(FILE *stream)
+{
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) {
+        LOG("LoadSourceFile: unable to stat destination file: %s, err: %d\n", path, errno);
+        return READ_ERROR;
+    }
+    // The whole size counts: a file 4 GiB longer than expected is not the source.
+    if (static_cast<uint64_t>(st.st_size) != header.source_length) {
+        LOG("LoadSourceFile: destination file size %d does not match expected size %d\n",
+            static_cast<int>(st.st_size), static_cast<int>(header.source_length));
+        return UNEXPECTED_FILE_ERROR;
+    }
+    size_t size = header.source_length;
+    sourceData = static_cast<unsigned char *>(std::malloc(size ? size : 1));
+    if (!sourceData) {
+        return FILE_MEMORY_ERROR;
+    }
+    if (std::fread(sourceData, 1, size, stream) != size) {
+        LOG("LoadSourceFile: error reading destination file: %s\n", path);
+        return READ_ERROR;
+    }
+    uint32_t crc = crc32_bzip2(sourceData, size);
+    if (crc != header.source_crc32) {
+        LOG("LoadSourceFile: destination file crc %d does not match expected crc %d\n",
+            static_cast<int32_t>(crc), static_cast<int32_t>(header.source_crc32));
+        return CRC_ERROR;
+    }
+    return OK;
+}
+
+int PatchFile::Execute()
+{
+    LOG("EXECUTE PATCH %s\n", path);
+    FILE *patch = std::fopen(patchScratchPath, "rb");
+    if (!patch) {
+        return READ_ERROR;
+    }
+    int rv = read_patch_header(patch, &header);
+    if (rv) {
+        std::fclose(patch);
+        return rv;
+    }
+
+    FILE *source = std::fopen(path, "rb");
+    if (!source) {
+        LOG("unable to open destination file: %s, err: %d\n", path, errno);
+        std::fclose(patch);
+        return READ_ERROR;
+    }
+    rv = LoadSourceFile(source);
+    std::fclose(source);
+    if (rv) {
+        LOG("LoadSourceFile failed\n");
+        std::fclose(patch);
+        return rv;
+    }
+
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        LOG("failed to read file status info: %s, err: %d\n", path, errno);
+        std::fclose(patch);
+        return READ_ERROR;
+    }
+    rv = backup_create(path);
+    if (rv) {
+        std::fclose(patch);
+        return rv;
+    }
+    FILE *dest = open_file_with_mode(path, "wb+", st.st_mode);
+    if (!dest) {
+        LOG("unable to create new file: %s, err: %d\n", path, errno);
+        std::fclose(patch);
+        return WRITE_ERROR;
+    }
+    // Space is reserved up front when the file system allows it; a failure
+    // here shows up as a failed write below.
+    (void)posix_fallocate(fileno(dest), 0, header.dest_length);
+    rv = apply_patch(&header, patch, sourceData, dest);
+
+    std::fclose(patch);
+    unlink(patchScratchPath);
+    patchScratchPath[0] = '\0';
+    std::free(sourceData);
+    sourceData = nullptr;
+    // Buffered output can fail only when it is flushed; a patched file cut
+    // short must not pass for a complete one.
+    if (std::fclose(dest) != 0 && rv == OK) {
+        rv = WRITE_ERROR;
+    }
+    return rv;
+}
+
+int PatchFile::Finish(int status)
+{
+    LOG("FINISH PATCH %s\n", path);
+    return commit_or_restore(path, status);
+}
+
+int PatchIfFile::ReadFields(char *line)
+{
+    int rv = read_condition_field(&line, &conditionFile);
+    return rv ? rv : PatchFile::ReadFields(line);
+}
+
+int PatchIfFile::Prepare()
+{
+    return condition_holds(&conditionFile) ? PatchFile::Prepare() : OK;
+}
+
+int PatchIfFile::Execute()
+{
+    return conditionFile ? PatchFile::Execute() : OK;
+}
+
+int PatchIfFile::Finish(int status)
+{
+    return conditionFile ? PatchFile::Finish(status) : OK;
+}
+
+int RemoveFile::ReadFields(char *line)
+{
+    path = get_valid_path(&line, false);
+    return path ? OK : PARSE_ERROR;
+}
+
+int RemoveFile::Prepare()
+{
+    if (!path_exists(path)) {
+        skipped = 1;
+        weight = 0;
+        return OK;
+    }
+    LOG("PREPARE REMOVEFILE %s\n", path);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        LOG("failed to read file status info: %s, err: %d\n", path, errno);
+        return READ_ERROR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LOG("path present, but not a file: %s\n", path);
+        return UNEXPECTED_FILE_ERROR;
+    }
+    char parent[kPathSize];
+    const char *slash = std::strrchr(path, '/');
+    if (slash) {
+        std::snprintf(parent, sizeof parent, "%.*s", static_cast<int>(slash - path), path);
+    } else {
+        std::snprintf(parent, sizeof parent, ".");
+    }
+    if (access(parent, W_OK) != 0) {
+        LOG("access failed: %d\n", errno);
+        return WRITE_ERROR;
+    }
+    return OK;
+}
+
+int RemoveFile::Execute()
+{
+    if (skipped) {
+        return OK;
+    }
+    LOG("EXECUTE REMOVEFILE %s\n", path);
+    if (!path_exists(path)) {
+        LOG("file cannot be removed because it does not exist; skipping\n");
+        skipped = 1;
+        return OK;
+    }
+    int rv = backup_create(path);
+    if (rv) {
+        LOG("backup_create failed: %d\n", rv);
+    }
+    return rv;
+}
+
+int RemoveFile::Finish(int status)
+{
+    if (skipped) {
+        return OK;
+    }
+    LOG("FINISH REMOVEFILE %s\n", path);
+    return commit_or_restore(path, status);
+}
+
+int RemoveDir::ReadFields(char *line)
+{
+    path = get_valid_path(&line, true);
+    return path ? OK : PARSE_ERROR;
+}
+
+int RemoveDir::Prepare()
+{
+    if (!path_exists(path)) {
+        skipped = 1;
+        weight = 0;
+        return OK;
+    }
+    LOG("PREPARE REMOVEDIR %s/\n", path);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        LOG("failed to read directory status info: %s, err: %d\n", path, errno);
+        return READ_ERROR;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        LOG("path present, but not a directory: %s\n", path);
+        return UNEXPECTED_FILE_ERROR;
+    }
+    int rv = access(path, W_OK);
+    if (rv != 0) {
+        LOG("access failed: %d, %d\n", rv, errno);
+        return WRITE_ERROR;
+    }
+    return OK;
+}
+
+int RemoveDir::Execute()
+{
+    if (skipped) {
+        return OK;
+    }
+    LOG("EXECUTE REMOVEDIR %s/\n", path);
+    if (!path_exists(path)) {
+        LOG("directory no longer exists; skipping\n");
+        skipped = 1;
+    }
+    return OK;
+}
+
+int RemoveDir::Finish(int status)
+{
+    if (status || skipped) {
+        return OK;
+    }
+    LOG("FINISH REMOVEDIR %s/\n", path);
+    if (!path_exists(path)) {
+        LOG("directory no longer exists; skipping\n");
+    } else if (rmdir(path) != 0) {
+        LOG("non-fatal error removing directory: %s/, rv: %d, err: %d\n", path, 0, errno);
+    }
+    return OK;
+}

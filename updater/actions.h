@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "file_helpers.h"
+#include "patch/patch.h"
+
+// One change to the installation, from one manifest line. The queue calls
+// ReadFields once, then Prepare, Execute and Finish at most once each.
+// Execute keeps whatever it replaces as "<path>.oxa-backup"; Finish(0)
+// deletes that backup, Finish with any other status moves it back.
+// Text fields point into the manifest text or quoted paths, which outlive
+// every action; an action does not own them.
+class Action
+{
+  public:
+    Action() = default;
+    virtual ~Action() = default;
+    Action(const Action &) = delete;
+    Action &operator=(const Action &) = delete;
+
+    virtual int ReadFields(char *line) = 0;
+    virtual int Prepare() = 0;
+    virtual int Execute() = 0;
+    virtual int Finish(int status) = 0;
+
+    // Share of the progress; 0 for a removal that finds nothing to remove.
+    int32_t weight = 1;
+    Action *next = nullptr;
+};
+
+class AddFile : public Action
+{
+  public:
+    int ReadFields(char *line) override;
+    int Prepare() override;
+    int Execute() override;
+    int Finish(int status) override;
+
+    const char *path = nullptr;
+    // Something this action extracted now sits at `path` (complete or not),
+    // so a rollback removes it.
+    bool extracted = false;
+};
+
+class AddIfFile : public AddFile
+{
+  public:
+    int ReadFields(char *line) override;
+    int Prepare() override;
+    int Execute() override;
+    int Finish(int status) override;
+
+    // Cleared by Prepare when the file does not exist; the action is then idle.
+    const char *conditionFile = nullptr;
+};
+
+// Patch numbers are handed out in queue order by PatchFile::Prepare.
+extern int g_nextPatchNumber;
+
+class PatchFile : public Action
+{
+  public:
+    ~PatchFile() override;
+    int ReadFields(char *line) override;
+    int Prepare() override;
+    int Execute() override;
+    int Finish(int status) override;
+
+    // Loads the installed file into sourceData and checks its size and CRC
+    // against the header.
+    int LoadSourceFile(FILE *stream);
+
+    const char *patchItem = nullptr;
+    const char *path = nullptr;
+    int32_t patchNumber = -1;
+    PatchHeader header{};
+    unsigned char *sourceData = nullptr;
+    // "<update dir>/<patchNumber>.patch"; empty when there is no scratch file.
+    char patchScratchPath[kPathSize] = "";
+};
+
+class PatchIfFile : public PatchFile
+{
+  public:
+    int ReadFields(char *line) override;
+    int Prepare() override;
+    int Execute() override;
+    int Finish(int status) override;
+
+    const char *conditionFile = nullptr;
+};
+
+class RemoveFile : public Action
+{
+  public:
+    int ReadFields(char *line) override;
+    int Prepare() override;
+    int Execute() override;
+    int Finish(int status) override;
+
+    const char *path = nullptr;
+    int32_t skipped = 0;
+};
+
+class RemoveDir : public Action
+{
+  public:
+    int ReadFields(char *line) override;
+    int Prepare() override;
+    int Execute() override;
+    int Finish(int status) override;
+
+    // Without its trailing '/'.
+    const char *path = nullptr;
+    int32_t skipped = 0;
+};

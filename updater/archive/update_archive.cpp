@@ -1,0 +1,166 @@
+#include "archive/update_archive.h"
+
+#include <bzlib.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "status.h"
+
+UpdateArchive g_archiveReader;
+
+char *UpdateArchive::input_buffer_ = nullptr;
+size_t UpdateArchive::input_buffer_size_ = UpdateArchive::kBufferSize;
+char *UpdateArchive::output_buffer_ = nullptr;
+size_t UpdateArchive::output_buffer_size_ = UpdateArchive::kBufferSize;
+
+namespace
+{
+
+void *(*allocate_buffer)(size_t) = malloc;
+
+// Allocates one class-wide buffer at its size, or at the fallback size
+// (which then sticks) when that much is not available.
+bool ensure_buffer(char *&buffer, size_t &size)
+{
+    if (buffer)
+        return true;
+    buffer = static_cast<char *>(allocate_buffer(size));
+    if (!buffer) {
+        size = UpdateArchive::kFallbackBufferSize;
+        buffer = static_cast<char *>(allocate_buffer(size));
+    }
+    return buffer != nullptr;
+}
+
+} // namespace
+
+void UpdateArchive::SetBufferAllocatorForTesting(void *(*allocator)(size_t))
+{
+    allocate_buffer = allocator ? allocator : malloc;
+}
+
+UpdateArchive::~UpdateArchive()
+{
+    Close();
+}
+
+int UpdateArchive::Open(const char *path)
+{
+    if (archive_)
+        Close();
+
+    if (!ensure_buffer(input_buffer_, input_buffer_size_) ||
+        !ensure_buffer(output_buffer_, output_buffer_size_))
+        return ARCHIVE_MEMORY_ERROR;
+
+    archive_ = archive_open(path);
+    return archive_ ? OK : READ_ERROR;
+}
+
+void UpdateArchive::Close()
+{
+    if (archive_) {
+        archive_close(archive_);
+        archive_ = nullptr;
+    }
+    free(input_buffer_);
+    input_buffer_ = nullptr;
+    free(output_buffer_);
+    output_buffer_ = nullptr;
+}
+
+int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
+{
+    if (item->length < 0)
+        return READ_ERROR;
+    // The buffers are shared by every object; another one may have closed them.
+    if (!ensure_buffer(input_buffer_, input_buffer_size_) ||
+        !ensure_buffer(output_buffer_, output_buffer_size_))
+        return ARCHIVE_MEMORY_ERROR;
+
+    bz_stream strm = {};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+        return DECOMPRESS_ERROR;
+
+    const uint32_t length = uint32_t(item->length);
+    uint32_t consumed = 0;
+    int rv;
+    for (;;) {
+        if (length == 0) {
+            rv = EMPTY_ERROR;
+            break;
+        }
+        if (consumed < length && strm.avail_in == 0) {
+            int got = archive_read_item(archive_, item, consumed, input_buffer_,
+                                        uint32_t(input_buffer_size_));
+            if (got <= 0) {
+                rv = READ_ERROR;
+                break;
+            }
+            strm.next_in = input_buffer_;
+            strm.avail_in = unsigned(got);
+            consumed += uint32_t(got);
+        }
+
+        strm.next_out = output_buffer_;
+        strm.avail_out = unsigned(output_buffer_size_);
+        int ret = BZ2_bzDecompress(&strm);
+        if (ret != BZ_OK && ret != BZ_STREAM_END) {
+            rv = DECOMPRESS_ERROR;
+            break;
+        }
+
+        size_t produced = output_buffer_size_ - strm.avail_out;
+        if (produced > 0 && fwrite(output_buffer_, 1, produced, stream) != produced) {
+            rv = WRITE_ERROR;
+            break;
+        }
+        if (ret == BZ_STREAM_END) {
+            rv = OK;
+            break;
+        }
+        // Every stored byte is used up and the stream has not ended: the item
+        // is cut short, and further steps would produce nothing.
+        if (produced == 0 && strm.avail_in == 0 && consumed == length) {
+            rv = DECOMPRESS_ERROR;
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&strm);
+    return rv;
+}
+
+int UpdateArchive::ExtractToPath(const char *name, const char *destination)
+{
+    if (!archive_)
+        return READ_ERROR;
+    const ArchiveItem *item = archive_find_item(archive_, name);
+    if (!item)
+        return READ_ERROR;
+
+    int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(item->mode));
+    if (fd < 0)
+        return WRITE_ERROR;
+    FILE *stream = fdopen(fd, "wb");
+    if (!stream) {
+        close(fd);
+        return WRITE_ERROR;
+    }
+
+    int rv = ExtractItem(item, stream);
+    // Bytes still buffered that cannot be written are a failed write too.
+    if (fclose(stream) != 0 && rv == OK)
+        rv = WRITE_ERROR;
+    return rv;
+}
+
+int UpdateArchive::ExtractToStream(const char *name, FILE *stream)
+{
+    if (!archive_)
+        return READ_ERROR;
+    const ArchiveItem *item = archive_find_item(archive_, name);
+    if (!item)
+        return READ_ERROR;
+    return ExtractItem(item, stream);
+}

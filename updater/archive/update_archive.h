@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "archive/reader.h"
+
+// The updater's view of one archive: open it, extract bzip2-compressed items
+// into files or open streams, check its product information. Results are
+// status codes (status.h).
+class UpdateArchive
+{
+  public:
+    // Size the class-wide buffers start with, and the size they fall back to
+    // when that much memory is not available.
+    static constexpr size_t kBufferSize = 262144;
+    static constexpr size_t kFallbackBufferSize = 1024;
+
+    UpdateArchive() = default;
+    ~UpdateArchive();
+    UpdateArchive(const UpdateArchive &) = delete;
+    UpdateArchive &operator=(const UpdateArchive &) = delete;
+
+    // Closes any open archive first. OK, READ_ERROR (cannot open, not an
+    // archive) or ARCHIVE_MEMORY_ERROR.
+    int Open(const char *path);
+    // Closes the archive and frees the buffers; harmless when closed.
+    void Close();
+
+    // Decompresses the item into a new file (the item's mode; an existing
+    // file is truncated). OK, READ_ERROR, WRITE_ERROR, DECOMPRESS_ERROR or
+    // EMPTY_ERROR.
+    int ExtractToPath(const char *name, const char *destination);
+    // Decompresses the item into an open stream, which stays open and
+    // unflushed. Same codes.
+    int ExtractToStream(const char *name, FILE *stream);
+
+    // OK, NO_ARCHIVE_ERROR, NO_PRODUCT_INFO_ERROR, CHANNEL_MISMATCH_ERROR or
+    // VERSION_DOWNGRADE_ERROR. accepted_channels may be null or empty (any
+    // channel); installed_version is required.
+    int CheckProductInfo(const char *accepted_channels, const char *installed_version);
+
+    // The open archive, or null.
+    ArchiveFile *Archive() const { return archive_; }
+
+    // Current sizes of the class-wide buffers (they may have fallen back).
+    static size_t InputBufferSize() { return input_buffer_size_; }
+    static size_t OutputBufferSize() { return output_buffer_size_; }
+
+    // Lets tests make the buffer allocations fail; null restores malloc.
+    static void SetBufferAllocatorForTesting(void *(*allocator)(size_t));
+
+  private:
+    int ExtractItem(const ArchiveItem *item, FILE *stream);
+
+    ArchiveFile *archive_ = nullptr;
+
+    static char *input_buffer_;
+    static size_t input_buffer_size_;
+    static char *output_buffer_;
+    static size_t output_buffer_size_;
+};
+
+// The updater's one archive, alive for the whole run.
+extern UpdateArchive g_archiveReader;

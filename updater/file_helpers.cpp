@@ -1,0 +1,408 @@
+#include "file_helpers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "status.h"
+
+namespace
+{
+
+// Copies move through a buffer of the file's size, but no larger than this,
+// so that a huge file does not need all of its size in memory at once.
+constexpr size_t kMaxCopyBuffer = size_t(4) << 20;
+
+// The path itself exists (a dangling symbolic link counts).
+bool path_exists(const char *path)
+{
+    struct stat sb;
+    return lstat(path, &sb) == 0;
+}
+
+bool is_read_only_mode(const char *mode_text)
+{
+    return mode_text[0] == 'r' && mode_text[1] != '+' && strcmp(mode_text, "rb+") != 0;
+}
+
+} // namespace
+
+char *next_token(const char *delimiters, char **cursor)
+{
+    if (!cursor || !*cursor || !**cursor)
+        return nullptr;
+
+    char *p = *cursor + strspn(*cursor, delimiters);
+    if (!*p) {
+        *cursor = p;
+        return nullptr;
+    }
+
+    char *token = p;
+    p += strcspn(p, delimiters);
+    if (*p) {
+        *p = '\0';
+        *cursor = p + 1;
+    } else {
+        *cursor = nullptr;
+    }
+    return token;
+}
+
+char *quote_path(const char *path)
+{
+    size_t length = strlen(path);
+    char *quoted = static_cast<char *>(malloc(length + 3));
+    if (!quoted)
+        return nullptr;
+    quoted[0] = '"';
+    memcpy(quoted + 1, path, length);
+    quoted[length + 1] = '"';
+    quoted[length + 2] = '\0';
+    return quoted;
+}
+
+char *get_valid_path(char **cursor, bool is_directory)
+{
+    char *path = next_token("\"", cursor);
+    if (!path) {
+        LOG("get_valid_path: unable to determine path: %s\n", cursor && *cursor ? *cursor : "");
+        return nullptr;
+    }
+
+    if (path[0] == '/') {
+        LOG("get_valid_path: path must be relative: %s\n", path);
+        return nullptr;
+    }
+
+    if (is_directory) {
+        size_t length = strlen(path);
+        if (path[length - 1] != '/') {
+            LOG("get_valid_path: directory paths must have a trailing forward slash: %s\n", path);
+            return nullptr;
+        }
+        path[length - 1] = '\0';
+    }
+
+    if (strstr(path, "..")) {
+        LOG("get_valid_path: paths must not contain '..': %s\n", path);
+        return nullptr;
+    }
+
+    return path;
+}
+
+void ensure_owner_writable(const char *path)
+{
+    struct stat sb;
+    if (stat(path, &sb) == 0 && !(sb.st_mode & S_IWUSR))
+        chmod(path, sb.st_mode | S_IWUSR);
+}
+
+FILE *open_file_with_mode(const char *path, const char *mode_text, mode_t mode)
+{
+    ensure_owner_writable(path);
+
+    FILE *file = fopen(path, mode_text);
+    if (is_read_only_mode(mode_text) || !file)
+        return file;
+
+    struct stat sb;
+    if (chmod(path, mode) != 0 || stat(path, &sb) != 0 || sb.st_mode != mode) {
+        fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+int ensure_parent_dir(const char *path)
+{
+    char prefix[kPathSize];
+    snprintf(prefix, sizeof(prefix), "%s", path);
+
+    for (char *slash = strchr(prefix, '/'); slash; slash = strchr(slash + 1, '/')) {
+        if (slash == prefix)
+            continue;
+        *slash = '\0';
+        if (mkdir(prefix, 0755) != 0 && errno != EEXIST) {
+            LOG("ensure_parent_dir: failed to create directory: %s, err: %d\n", prefix, errno);
+            return WRITE_ERROR;
+        }
+        *slash = '/';
+    }
+    return OK;
+}
+
+int ensure_remove(const char *path)
+{
+    ensure_owner_writable(path);
+    int rv = remove(path);
+    if (rv != 0)
+        LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d\n", path, rv, errno);
+    return rv;
+}
+
+int ensure_remove_recursive(const char *path)
+{
+    struct stat sb;
+    int rv = lstat(path, &sb);
+    if (rv != 0)
+        return rv;
+
+    if (!S_ISDIR(sb.st_mode))
+        return ensure_remove(path);
+
+    DIR *dir = opendir(path);
+    if (!dir) {
+        LOG("ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d\n", path, rv,
+            errno);
+        // The tree is still there: report it instead of claiming success.
+        return -1;
+    }
+
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        char child[kPathSize];
+        snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
+        rv = ensure_remove_recursive(child);
+        if (rv != 0)
+            break;
+    }
+    closedir(dir);
+    if (rv != 0)
+        return rv;
+
+    ensure_owner_writable(path);
+    rv = rmdir(path);
+    if (rv != 0) {
+        LOG("ensure_remove_recursive: path is not a directory: %s, rv: %d, err: %d\n", path, rv,
+            errno);
+        return -1;
+    }
+    return 0;
+}
+
+int rename_file(const char *source, const char *destination, bool is_directory)
+{
+    int rv = ensure_parent_dir(destination);
+    if (rv != OK)
+        return rv;
+
+    struct stat sb;
+    if (stat(source, &sb) != 0) {
+        LOG("rename_file: failed to read file status info: %s, err: %d\n", source, errno);
+        return READ_ERROR;
+    }
+
+    if (!S_ISREG(sb.st_mode)) {
+        if (is_directory && !S_ISDIR(sb.st_mode)) {
+            LOG("rename_file: path present, but not a file: %s, err: %d\n", source, errno);
+            return UNEXPECTED_FILE_ERROR;
+        }
+        LOG("rename_file: proceeding to rename the directory\n");
+    }
+
+    if (path_exists(destination) && ensure_remove(destination) != 0) {
+        LOG("rename_file: destination file exists and could not be removed: %s\n", destination);
+        return WRITE_ERROR;
+    }
+
+    if (rename(source, destination) != 0) {
+        LOG("rename_file: failed to rename file - src: %s, dst:%s, err: %d\n", source, destination,
+            errno);
+        return WRITE_ERROR;
+    }
+    return OK;
+}
+
+void backup_path(const char *path, char (&backup)[kPathSize])
+{
+    snprintf(backup, kPathSize, "%s%s", path, kBackupSuffix);
+}
+
+int backup_create(const char *path)
+{
+    char backup[kPathSize];
+    backup_path(path, backup);
+    return rename_file(path, backup, false);
+}
+
+int backup_restore(const char *path)
+{
+    char backup[kPathSize];
+    backup_path(path, backup);
+    if (!path_exists(backup)) {
+        LOG("backup_restore: backup file doesn't exist: %s\n", backup);
+        return OK;
+    }
+    return rename_file(backup, path, false);
+}
+
+int backup_delete(const char *path)
+{
+    char backup[kPathSize];
+    backup_path(path, backup);
+    if (path_exists(backup) && ensure_remove(backup) != 0)
+        return WRITE_ERROR;
+    return OK;
+}
+
+int ensure_copy_symlink(const char *source, const char *destination)
+{
+    // One byte more than a target may have, so that a longer target is
+    // noticed instead of being copied cut short.
+    char target[kPathSize + 1] = {};
+    ssize_t length = readlink(source, target, kPathSize + 1);
+    if (length > kPathSize) {
+        length = -1;
+        errno = ENAMETOOLONG;
+    }
+    if (length < 0) {
+        LOG("ensure_copy_symlink: failed to read the link: %s, err: %d\n", source, errno);
+        return READ_ERROR;
+    }
+    target[length] = '\0';
+
+    if (symlink(target, destination) != 0) {
+        LOG("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d\n",
+            destination, target, errno);
+        return READ_ERROR;
+    }
+    return OK;
+}
+
+namespace
+{
+
+// Moves `size` bytes from `in` to `out`; logs and gives the status of the first failure.
+int copy_contents(FILE *in, const char *source, FILE *out, const char *destination, size_t size)
+{
+    size_t buffer_size = std::max<size_t>(1, std::min(size, kMaxCopyBuffer));
+    char *buffer = static_cast<char *>(malloc(buffer_size));
+    if (!buffer)
+        return FILE_MEMORY_ERROR;
+
+    int rv = OK;
+    size_t remaining = size;
+    while (remaining > 0 && rv == OK) {
+        size_t got = fread(buffer, 1, std::min(remaining, buffer_size), in);
+        // Nothing read without an error means the file shrank: stop rather than spin.
+        if (ferror(in) || got == 0) {
+            LOG("ensure_copy: failed to read the file: %s, err: %d\n", source, errno);
+            rv = READ_ERROR;
+            break;
+        }
+        for (size_t written = 0; written < got;) {
+            size_t n = fwrite(buffer + written, 1, got - written, out);
+            if (n == 0) {
+                LOG("ensure_copy: failed to write the file: %s, err: %d\n", destination, errno);
+                rv = WRITE_ERROR;
+                break;
+            }
+            written += n;
+        }
+        remaining -= got;
+    }
+    free(buffer);
+
+    // Buffered bytes that cannot reach the disk are a failed write too.
+    if (rv == OK && fflush(out) != 0) {
+        LOG("ensure_copy: failed to write the file: %s, err: %d\n", destination, errno);
+        rv = WRITE_ERROR;
+    }
+    return rv;
+}
+
+} // namespace
+
+int ensure_copy(const char *source, const char *destination)
+{
+    struct stat ss;
+    if (lstat(source, &ss) != 0) {
+        LOG("ensure_copy: failed to read file status info: %s, err: %d\n", source, errno);
+        return READ_ERROR;
+    }
+
+    if (S_ISLNK(ss.st_mode))
+        return ensure_copy_symlink(source, destination);
+
+    FILE *in = open_file_with_mode(source, "rb", ss.st_mode);
+    if (!in) {
+        LOG("ensure_copy: failed to open the file for reading: %s, err: %d\n", source, errno);
+        return READ_ERROR;
+    }
+
+    FILE *out = open_file_with_mode(destination, "wb", ss.st_mode);
+    if (!out) {
+        LOG("ensure_copy: failed to open the file for writing: %s, err: %d\n", destination, errno);
+        fclose(in);
+        return WRITE_ERROR;
+    }
+
+    int rv = copy_contents(in, source, out, destination, static_cast<size_t>(ss.st_size));
+    if (rv == OK)
+        rv = chmod(destination, ss.st_mode);
+
+    if (fclose(out) != 0 && rv == OK) {
+        LOG("ensure_copy: failed to write the file: %s, err: %d\n", destination, errno);
+        rv = WRITE_ERROR;
+    }
+    fclose(in);
+    return rv;
+}
+
+int ensure_copy_recursive(const char *source, const char *destination,
+                          const char skip_list[][kPathSize])
+{
+    struct stat ss;
+    int rv = lstat(source, &ss);
+    if (rv != 0) {
+        LOG("ensure_copy_recursive: path doesn't exist: %s, rv: %d, err: %d\n", source, rv, errno);
+        return READ_ERROR;
+    }
+
+    if (S_ISLNK(ss.st_mode))
+        return ensure_copy_symlink(source, destination);
+    if (!S_ISDIR(ss.st_mode))
+        return ensure_copy(source, destination);
+
+    rv = mkdir(destination, ss.st_mode);
+    if (rv != 0 && errno != EEXIST) {
+        LOG("ensure_copy_recursive: could not create destination directory: %s, rv: %d, err: %d\n",
+            destination, rv, errno);
+        return WRITE_ERROR;
+    }
+
+    DIR *dir = opendir(source);
+    if (!dir) {
+        LOG("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d\n", source, rv,
+            errno);
+        return READ_ERROR;
+    }
+
+    int result = OK;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+
+        char child[kPathSize];
+        snprintf(child, sizeof(child), "%s/%s", source, entry->d_name);
+        if (strcasecmp(child, skip_list[0]) == 0 || strcasecmp(child, skip_list[1]) == 0)
+            continue;
+
+        char child_destination[kPathSize];
+        snprintf(child_destination, sizeof(child_destination), "%s/%s", destination, entry->d_name);
+        result = ensure_copy_recursive(child, child_destination, skip_list);
+        if (result != OK)
+            break;
+    }
+    closedir(dir);
+    return result;
+}

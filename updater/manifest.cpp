@@ -1,0 +1,299 @@
+#include "manifest.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fts.h>
+#include <sys/stat.h>
+
+#include "action_queue.h"
+#include "actions.h"
+#include "archive/update_archive.h"
+#include "file_helpers.h"
+#include "log.h"
+#include "status.h"
+#include "update_state.h"
+
+namespace
+{
+
+const char kManifestItem[] = "updatev2.manifest";
+const char kOldManifestItem[] = "update.manifest";
+const char kManifestFile[] = "update.manifest";
+const char kPrecompleteFile[] = "precomplete";
+
+// The actions point into the manifest text and the quoted paths of directory
+// expansions, so these live until the process ends. Keeping them listed here
+// keeps them reachable for leak checkers.
+struct RetainedText {
+    RetainedText *next;
+    char *text;
+};
+RetainedText *g_retainedTexts;
+
+char *retain(char *text)
+{
+    if (text) {
+        auto *entry = static_cast<RetainedText *>(std::malloc(sizeof(RetainedText)));
+        if (entry) {
+            *entry = {g_retainedTexts, text};
+            g_retainedTexts = entry;
+        }
+    }
+    return text;
+}
+
+// Reads the action's fields and appends it, or discards it on failure.
+int append_parsed(Action *action, char *line, ActionQueue *queue)
+{
+    int rv = action->ReadFields(line);
+    if (rv) {
+        delete action;
+        return rv;
+    }
+    queue->Append(action);
+    return OK;
+}
+
+template <typename Removal>
+int append_removal(const char *format, const char *entry_path, ActionQueue *queue)
+{
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, format, entry_path);
+    char *quoted = retain(quote_path(path));
+    if (!quoted) {
+        return QUOTE_MEMORY_ERROR;
+    }
+    return append_parsed(new Removal, quoted, queue);
+}
+
+// The kind of a "type" line must be a quoted text right after the keyword.
+const char *read_update_type(char **line)
+{
+    if (!*line || **line != '"') {
+        return nullptr;
+    }
+    return next_token("\"", line);
+}
+
+// Moves to the next line that is not a comment and splits off its keyword.
+// Gives false at the end of the text; a line of blanks only is a parse
+// error, logged under `caller`.
+bool next_keyword_line(char **cursor, const char *caller, char **keyword, char **rest, int *rv)
+{
+    while (char *line = next_token("\r\n", cursor)) {
+        if (line[0] == '#') {
+            continue;
+        }
+        *keyword = next_token(" \t", &line);
+        *rest = line;
+        if (!*keyword) {
+            LOG("%s: token not found in manifest\n", caller);
+            *rv = PARSE_ERROR;
+            return false;
+        }
+        return true;
+    }
+    *rv = OK;
+    return false;
+}
+
+} // namespace
+
+char *GetManifestContents(const char *path)
+{
+    FILE *file = std::fopen(path, "rb");
+    if (!file) {
+        LOG("GetManifestContents: error opening manifest file: %s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        LOG("GetManifestContents: error stating manifest file: %s\n", path);
+        std::fclose(file);
+        return nullptr;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    char *text = static_cast<char *>(std::malloc(size + 1));
+    if (!text) {
+        std::fclose(file);
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < size) {
+        size_t n = std::fread(text + got, 1, size - got, file);
+        if (n < size - got) {
+            LOG("GetManifestContents: error reading manifest file: %s\n", path);
+            std::free(text);
+            std::fclose(file);
+            return nullptr;
+        }
+        got += n;
+    }
+    text[size] = '\0';
+    std::fclose(file);
+    return text;
+}
+
+int AddPreCompleteActions(ActionQueue *queue)
+{
+    char *text = retain(GetManifestContents(kPrecompleteFile));
+    if (!text) {
+        LOG("AddPreCompleteActions: error getting contents of precomplete manifest\n");
+        return OK;
+    }
+    char *cursor = text;
+    char *keyword, *line;
+    int status;
+    while (next_keyword_line(&cursor, "AddPreCompleteActions", &keyword, &line, &status)) {
+        Action *action;
+        if (std::strcmp(keyword, "remove") == 0) {
+            action = new RemoveFile;
+        } else if (std::strcmp(keyword, "rmdir") == 0) {
+            action = new RemoveDir;
+        } else if (std::strcmp(keyword, "remove-cc") == 0) {
+            continue;
+        } else {
+            LOG("AddPreCompleteActions: unknown token: %s\n", keyword);
+            return PARSE_ERROR;
+        }
+        int rv = append_parsed(action, line, queue);
+        if (rv) {
+            return rv;
+        }
+    }
+    return status;
+}
+
+int add_dir_entries(const char *path, ActionQueue *queue)
+{
+    char root[kPathSize];
+    std::snprintf(root, sizeof root, "%s", path);
+    size_t length = std::strlen(root);
+    if (length) {
+        root[length - 1] = '\0';
+    }
+    char *roots[] = {root, nullptr};
+    FTS *walk = fts_open(roots, FTS_NOCHDIR | FTS_PHYSICAL | FTS_NOSTAT | FTS_XDEV, nullptr);
+    if (!walk) {
+        return UNEXPECTED_FILE_ERROR;
+    }
+    int rv = OK;
+    while (FTSENT *entry = fts_read(walk)) {
+        switch (entry->fts_info) {
+        case FTS_DC:
+            LOG("add_dir_entries: fts_read() returned FT_DC: %s\n", entry->fts_path);
+            rv = UNEXPECTED_FILE_ERROR;
+            break;
+        case FTS_DEFAULT:
+        case FTS_SL:
+        case FTS_SLNONE:
+            LOG("add_dir_entries: found a non-standard file: %s\n", entry->fts_path);
+            [[fallthrough]];
+        case FTS_F:
+        case FTS_NSOK:
+            rv = append_removal<RemoveFile>("%s", entry->fts_accpath, queue);
+            break;
+        case FTS_DP:
+            rv = append_removal<RemoveDir>("%s/", entry->fts_accpath, queue);
+            break;
+        case FTS_DNR:
+        case FTS_NS:
+            if (entry->fts_errno == ENOENT) {
+                break;
+            }
+            [[fallthrough]];
+        case FTS_ERR:
+            LOG("add_dir_entries: fts_read() error: %s, err: %d\n", entry->fts_path,
+                entry->fts_errno);
+            rv = UNEXPECTED_FILE_ERROR;
+            break;
+        default:
+            break;
+        }
+        if (rv) {
+            break;
+        }
+    }
+    fts_close(walk);
+    return rv;
+}
+
+int ParseManifest(char *text, ActionQueue *queue)
+{
+    bool firstLine = true;
+    char *cursor = text;
+    char *keyword, *line;
+    int status;
+    while (next_keyword_line(&cursor, "DoUpdate", &keyword, &line, &status)) {
+        int rv = OK;
+        if (firstLine && std::strcmp(keyword, "type") == 0) {
+            const char *kind = read_update_type(&line);
+            if (!kind) {
+                LOG("DoUpdate: update type not found in manifest\n");
+                return PARSE_ERROR;
+            }
+            LOG("UPDATE TYPE %s\n", kind);
+            if (std::strcmp(kind, "complete") == 0) {
+                rv = AddPreCompleteActions(queue);
+            }
+        } else if (std::strcmp(keyword, "rmrfdir") == 0) {
+            const char *dir = next_token("\"", &line);
+            if (!dir || dir[std::strlen(dir) - 1] != '/') {
+                return PARSE_ERROR;
+            }
+            rv = add_dir_entries(dir, queue);
+        } else if (std::strcmp(keyword, "add-cc") == 0) {
+        } else if (std::strcmp(keyword, "remove") == 0) {
+            rv = append_parsed(new RemoveFile, line, queue);
+        } else if (std::strcmp(keyword, "rmdir") == 0) {
+            rv = append_parsed(new RemoveDir, line, queue);
+        } else if (std::strcmp(keyword, "add") == 0) {
+            rv = append_parsed(new AddFile, line, queue);
+        } else if (std::strcmp(keyword, "patch") == 0) {
+            rv = append_parsed(new PatchFile, line, queue);
+        } else if (std::strcmp(keyword, "add-if") == 0) {
+            rv = append_parsed(new AddIfFile, line, queue);
+        } else if (std::strcmp(keyword, "patch-if") == 0) {
+            rv = append_parsed(new PatchIfFile, line, queue);
+        } else {
+            LOG("DoUpdate: unknown token: %s\n", keyword);
+            return PARSE_ERROR;
+        }
+        if (rv) {
+            return rv;
+        }
+        firstLine = false;
+    }
+    return status;
+}
+
+int ApplyManifest()
+{
+    char manifest[kPathSize];
+    std::snprintf(manifest, sizeof manifest, "%s/%s", g_updateDir, kManifestFile);
+    int rv = g_archiveReader.ExtractToPath(kManifestItem, manifest);
+    if (rv) {
+        rv = g_archiveReader.ExtractToPath(kOldManifestItem, manifest);
+        if (rv) {
+            LOG("DoUpdate: error extracting manifest file\n");
+            return rv;
+        }
+    }
+    char *text = retain(GetManifestContents(manifest));
+    if (!text) {
+        LOG("DoUpdate: error opening manifest file: %s\n", manifest);
+        return READ_ERROR;
+    }
+    ActionQueue queue;
+    rv = ParseManifest(text, &queue);
+    if (rv == OK) {
+        rv = queue.PrepareAll();
+        if (rv == OK) {
+            rv = queue.ExecuteAll();
+            queue.FinishAll(rv);
+        }
+    }
+    return rv;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// Status codes of the updater: signed 32-bit, 0 for success. The same numbers
+// travel between the steps of an update, into the log and into the status
+// file, so their values never change.
+
+// Success.
+inline constexpr int OK = 0;
+// The permission mode of a copied file could not be set at the end of the copy.
+inline constexpr int CHMOD_ERROR = -1;
+// The CRC of an installed file differs from the CRC that its patch expects.
+inline constexpr int CRC_ERROR = 4;
+// Manifest error: no keyword, unknown keyword, missing or invalid path field.
+inline constexpr int PARSE_ERROR = 5;
+// Read failure: archive or item unreadable, manifest not read, status not
+// read, a file not opened or read, a symbolic link not read or created.
+inline constexpr int READ_ERROR = 6;
+// Write failure: a file or directory not created, written, moved or removed,
+// a directory not writable, a backup not deleted.
+inline constexpr int WRITE_ERROR = 7;
+// Out of memory while reading the window's ini file.
+inline constexpr int UI_MEMORY_ERROR = 10;
+// Out of memory for the archive's buffers.
+inline constexpr int ARCHIVE_MEMORY_ERROR = 11;
+// Out of memory for a patch's blocks.
+inline constexpr int PATCH_MEMORY_ERROR = 12;
+// Out of memory for a copy buffer or an installed file's contents.
+inline constexpr int FILE_MEMORY_ERROR = 13;
+// Out of memory while quoting a path during an "rmrfdir" expansion.
+inline constexpr int QUOTE_MEMORY_ERROR = 14;
+// Product information check: no archive is open.
+inline constexpr int NO_ARCHIVE_ERROR = 20;
+// Product information check: no readable product information block.
+inline constexpr int NO_PRODUCT_INFO_ERROR = 21;
+// Product information check: the archive's channel is not accepted.
+inline constexpr int CHANNEL_MISMATCH_ERROR = 22;
+// Product information check: the archive's version is older than the installed one.
+inline constexpr int VERSION_DOWNGRADE_ERROR = 23;
+// The installation directory cannot be derived from the apply-to directory.
+inline constexpr int INSTALL_DIR_ERROR = 34;
+// Decompression failure.
+inline constexpr int DECOMPRESS_ERROR = 39;
+// Empty action list; archive item of length 0.
+inline constexpr int EMPTY_ERROR = 40;
+// Invalid patch file.
+inline constexpr int INVALID_PATCH_ERROR = 41;
+// Unexpected kind of file, an installed file of the wrong size for its patch,
+// a failed directory walk.
+inline constexpr int UNEXPECTED_FILE_ERROR = 42;

@@ -1,0 +1,164 @@
+#pragma once
+
+// A scratch update: an update directory holding the archive and an apply-to
+// directory that is the current directory, as during a real run.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "action_queue.h"
+#include "actions.h"
+#include "archive/update_archive.h"
+#include "log.h"
+#include "manifest.h"
+#include "patch/patch.h"
+#include "progress_ui.h"
+#include "update_state.h"
+#include "upk_bytes.h"
+
+namespace actions_test
+{
+
+namespace fs = std::filesystem;
+
+class UpdateRun : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/updater-actions-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        update_ = (root_ / "update").string();
+        apply_ = (root_ / "apply").string();
+        fs::create_directories(update_);
+        fs::create_directories(apply_);
+        oldCwd_ = fs::current_path();
+        ASSERT_EQ(chdir(apply_.c_str()), 0);
+        umask(022);
+        g_updateDir = update_.c_str();
+        g_nextPatchNumber = 0;
+        g_updateSucceeded = false;
+        SetProgressPercent(0);
+        ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
+    }
+
+    void TearDown() override
+    {
+        g_archiveReader.Close();
+        ApplyLog::Instance().Close();
+        ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::string Log()
+    {
+        ApplyLog::Instance().Flush();
+        return upk_bytes::read_file(update_ + "/update.log");
+    }
+
+    static void Write(const std::string &path, const std::string &content, mode_t mode = 0644)
+    {
+        fs::path p(path);
+        if (p.has_parent_path()) {
+            fs::create_directories(p.parent_path());
+        }
+        upk_bytes::write_file(path, content);
+        chmod(path.c_str(), mode);
+    }
+    static std::string Read(const std::string &path) { return upk_bytes::read_file(path); }
+    static bool Exists(const std::string &path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+
+    static upk_bytes::Item Item(const std::string &name, const std::string &content,
+                                uint32_t mode = 0644)
+    {
+        return {name, upk_bytes::bzip2(content), mode, {}, {}};
+    }
+    static upk_bytes::Item Manifest(const std::string &text)
+    {
+        return Item("updatev2.manifest", text);
+    }
+
+    // A patch turning `from` into `to`: diff bytes over the common length,
+    // the rest of `to` from the extra block.
+    static std::string MakePatch(const std::string &from, const std::string &to)
+    {
+        upk_bytes::Patch p;
+        size_t common = std::min(from.size(), to.size());
+        p.source_length = uint32_t(from.size());
+        p.source_crc32 =
+            crc32_bzip2(reinterpret_cast<const unsigned char *>(from.data()), from.size());
+        p.dest_length = uint32_t(to.size());
+        for (size_t i = 0; i < common; ++i) {
+            p.diff.push_back(char(uint8_t(to[i]) - uint8_t(from[i])));
+        }
+        p.extra = to.substr(common);
+        p.triples.push_back({uint32_t(common), uint32_t(to.size() - common), 0});
+        return upk_bytes::build_patch(p);
+    }
+
+    void OpenArchive(const std::vector<upk_bytes::Item> &items)
+    {
+        upk_bytes::write_file(update_ + "/update.upk", upk_bytes::build_archive(items));
+        ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), 0);
+    }
+
+    // Every entry below `dir` with its kind, mode and contents.
+    static std::map<std::string, std::string> Tree(const std::string &dir)
+    {
+        std::map<std::string, std::string> tree;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
+            struct stat st;
+            std::string path = it->path().string();
+            if (lstat(path.c_str(), &st) != 0) {
+                continue;
+            }
+            std::string desc = std::to_string(st.st_mode) + ":";
+            if (S_ISREG(st.st_mode)) {
+                desc += Read(path);
+            } else if (S_ISLNK(st.st_mode)) {
+                desc += fs::read_symlink(path).string();
+            }
+            tree[fs::relative(path, dir).string()] = desc;
+        }
+        return tree;
+    }
+
+    // Backups in the apply-to directory and scratch patches in the update
+    // directory: neither may outlive a run.
+    std::vector<std::string> Leftovers()
+    {
+        std::vector<std::string> found;
+        for (const std::string &dir : {apply_, update_}) {
+            for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+                std::string name = entry.path().filename().string();
+                if (name.ends_with(".oxa-backup") || (dir == update_ && name.ends_with(".patch"))) {
+                    found.push_back(fs::relative(entry.path(), dir).string());
+                }
+            }
+        }
+        return found;
+    }
+
+    fs::path root_;
+    std::string update_;
+    std::string apply_;
+    fs::path oldCwd_;
+};
+
+} // namespace actions_test

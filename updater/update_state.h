@@ -1,0 +1,17 @@
+#pragma once
+
+#include "file_helpers.h"
+
+// Process-wide state of one updater run. main sets it before the worker
+// starts; afterwards only g_updateSucceeded changes, written by the worker and
+// read by main after the join. The archive is g_archiveReader
+// (archive/update_archive.h).
+
+// The update directory exactly as given on the command line.
+extern const char *g_updateDir;
+// The apply-to directory without one trailing '/'.
+extern char g_applyToDir[kPathSize];
+extern bool g_backgroundUpdate;
+extern bool g_replaceRequest;
+// Set when the action list finished with status 0, or a replace swap completed.
+extern bool g_updateSucceeded;
