@@ -9,6 +9,8 @@
 #include "patch/make_patch.h"
 #include "status.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -68,7 +70,8 @@ bool expand_directory(const std::string &dir, const fs::path &skip, std::vector<
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             continue;
-        if (fs::absolute(it->path()) == skip)
+        // The output itself, left by an earlier run, is not packed into the new archive.
+        if (resolved_path(it->path()) == skip)
             continue;
         found.push_back(strip_dot_slash(it->path().string()));
     }
@@ -152,20 +155,19 @@ int sign_with_key_files(const std::string &in, const std::string &out,
 {
     if (key_files.empty())
         return fail("no secret key given (--key SECRET)");
-    std::vector<SecretKey> keys;
-    for (const std::string &file : key_files) {
-        SecretKey key;
-        std::string reason;
-        if (load_secret_key(file.c_str(), &key, &reason) != 0)
-            return fail(reason);
-        keys.push_back(key);
-    }
+    // Loaded in place and wiped on every way out, so that no copy of a
+    // secret key outlives the signing.
+    std::vector<SecretKey> keys(key_files.size());
     std::string reason;
-    int rv = archive_sign(in.c_str(), out.c_str(), keys.data(), keys.size(), &reason);
-    std::fill(keys.begin(), keys.end(), SecretKey{});
-    if (rv != 0)
-        return fail("cannot sign " + in + ": " + reason);
-    return 0;
+    int rv = 0;
+    for (size_t i = 0; i < key_files.size() && rv == 0; i++)
+        rv = load_secret_key(key_files[i].c_str(), &keys[i], &reason);
+    if (rv == 0 && archive_sign(in.c_str(), out.c_str(), keys.data(), keys.size(), &reason) != 0) {
+        reason = "cannot sign " + in + ": " + reason;
+        rv = -1;
+    }
+    sodium_memzero(keys.data(), keys.size() * sizeof(SecretKey));
+    return rv == 0 ? 0 : fail(reason);
 }
 
 int run_create(const CommandLine &cl)
@@ -173,7 +175,7 @@ int run_create(const CommandLine &cl)
     std::string channel, version, error;
     if (!product_info_options(cl, &channel, &version, true, &error))
         return fail(error);
-    fs::path out = fs::absolute(cl.positional[0]);
+    fs::path out = resolved_path(cl.positional[0]);
     if (const std::string *dir = cl.value("-C")) {
         if (chdir(dir->c_str()) != 0)
             return fail(*dir + ": " + strerror(errno));

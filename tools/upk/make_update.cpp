@@ -41,8 +41,10 @@ struct Entry {
 
 using Tree = std::map<std::string, Entry>;
 
-bool scan_directory(const std::string &root, const std::string &relative, Tree *tree,
-                    std::string *error)
+// Scans the tree below root into `tree`; the file `skip` (the update being
+// written, which an earlier run may have left there) is left out.
+bool scan_directory(const std::string &root, const std::string &relative, const fs::path &skip,
+                    Tree *tree, std::string *error)
 {
     std::string dir = relative.empty() ? root : root + "/" + relative;
     DIR *d = opendir(dir.c_str());
@@ -60,6 +62,8 @@ bool scan_directory(const std::string &root, const std::string &relative, Tree *
     for (const std::string &name : names) {
         std::string rel = relative.empty() ? name : relative + "/" + name;
         std::string full = root + "/" + rel;
+        if (name == skip.filename() && resolved_path(full) == skip)
+            continue;
         struct stat st;
         if (lstat(full.c_str(), &st) != 0) {
             *error = full + ": " + strerror(errno);
@@ -81,7 +85,7 @@ bool scan_directory(const std::string &root, const std::string &relative, Tree *
             entry.target.assign(buffer.data(), size_t(n));
         }
         (*tree)[rel] = entry;
-        if (entry.kind == Kind::Directory && !scan_directory(root, rel, tree, error))
+        if (entry.kind == Kind::Directory && !scan_directory(root, rel, skip, tree, error))
             return false;
     }
     return true;
@@ -122,20 +126,34 @@ bool resolves_to_file(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Where a link leads, relative to the tree's root; "" when outside the tree.
-std::string target_in_tree(const std::string &root, const std::string &path)
+// The paths inside the tree that a link passes through on its way to what
+// it leads to, in order, the final one included; a hop outside the tree ends
+// the list.
+std::vector<std::string> link_hops(const std::string &root, const std::string &path)
 {
-    char *real_root = realpath(root.c_str(), nullptr);
-    char *real_target = realpath((root + "/" + path).c_str(), nullptr);
-    std::string result;
-    if (real_root && real_target) {
-        std::string prefix = std::string(real_root) + "/";
-        if (strncmp(real_target, prefix.c_str(), prefix.size()) == 0)
-            result = real_target + prefix.size();
+    std::vector<std::string> hops;
+    std::error_code ec;
+    fs::path real_root = fs::canonical(root, ec);
+    if (ec)
+        return hops;
+    fs::path current = real_root / path;
+    // The kernel's own limit on links followed in one lookup.
+    for (int i = 0; i < 40 && fs::is_symlink(fs::symlink_status(current, ec)); i++) {
+        fs::path target = fs::read_symlink(current, ec);
+        if (ec)
+            break;
+        fs::path next = (current.parent_path() / target).lexically_normal();
+        // Resolve the directories on the way, keep the last component as named.
+        fs::path dir = fs::weakly_canonical(next.parent_path(), ec);
+        if (ec)
+            break;
+        current = dir / next.filename();
+        fs::path relative = current.lexically_relative(real_root);
+        if (relative.empty() || *relative.begin() == "..")
+            break;
+        hops.push_back(relative.string());
     }
-    free(real_root);
-    free(real_target);
-    return result;
+    return hops;
 }
 
 std::string manifest_problem(const std::string &path)
@@ -234,14 +252,16 @@ bool plan_update(const std::string &from, const std::string &to, const Tree &old
                     plan->warnings.push_back(path + "/: directory permissions are not updated");
                 continue;
             }
-            // A new directory appears with the files added inside it.
-            bool has_content = false;
-            auto next = new_tree.upper_bound(path);
-            if (next != new_tree.end() && next->first.rfind(path + "/", 0) == 0)
-                has_content = true;
-            if (!has_content)
-                plan->warnings.push_back(path + "/: an empty directory cannot be created by an "
-                                                "update; left out");
+            // A new directory appears with the files added inside it; one
+            // that holds only empty directories does not appear either.
+            bool has_files = false;
+            std::string prefix = path + "/";
+            for (auto it = new_tree.lower_bound(prefix);
+                 !has_files && it != new_tree.end() && it->first.rfind(prefix, 0) == 0; ++it)
+                has_files = it->second.kind == Kind::File;
+            if (!has_files)
+                plan->warnings.push_back(path + "/: a directory without files cannot be created "
+                                                "by an update; left out");
             else if (ne->mode != 0755)
                 plan->warnings.push_back(path + "/: new directories are created with mode 0755");
             continue;
@@ -270,14 +290,31 @@ bool plan_update(const std::string &from, const std::string &to, const Tree &old
     }
 
     // The file that replaces a link is written where the link stands only
-    // while the link still leads somewhere; not when its target goes first.
+    // while the link still leads somewhere; not when its target, or a link
+    // on the way to it, goes first.
     std::set<std::string> removed(plan->removed_files.begin(), plan->removed_files.end());
+    std::set<std::string> removed_links(plan->removed_links.begin(), plan->removed_links.end());
+    removed.insert(removed_links.begin(), removed_links.end());
     for (const std::string &path : replaced_links) {
-        std::string target = target_in_tree(from, path);
-        if (removed.count(target))
-            return refuse(from + "/" + path, "the symbolic link's target " + target +
-                                                 " is removed by the same update");
+        for (const std::string &hop : link_hops(from, path)) {
+            if (removed.count(hop))
+                return refuse(from + "/" + path, "the symbolic link's target " + hop +
+                                                     " is removed by the same update");
+        }
     }
+    // A removed link must still lead to its file when its turn comes, so it
+    // goes before every removed link that it passes through.
+    std::map<std::string, size_t> removed_on_the_way;
+    for (const std::string &path : plan->removed_links) {
+        size_t n = 0;
+        for (const std::string &hop : link_hops(from, path))
+            n += removed_links.count(hop);
+        removed_on_the_way[path] = n;
+    }
+    std::stable_sort(plan->removed_links.begin(), plan->removed_links.end(),
+                     [&](const std::string &a, const std::string &b) {
+                         return removed_on_the_way[a] > removed_on_the_way[b];
+                     });
     return true;
 }
 
@@ -377,8 +414,9 @@ int run_make_update(const CommandLine &cl)
 
     std::string error;
     Tree old_tree, new_tree;
-    if (!scan_directory(*from, "", &old_tree, &error) ||
-        !scan_directory(*to, "", &new_tree, &error))
+    fs::path out = resolved_path(*out_option);
+    if (!scan_directory(*from, "", out, &old_tree, &error) ||
+        !scan_directory(*to, "", out, &new_tree, &error))
         return fail(error);
     Plan plan;
     if (!plan_update(*from, *to, old_tree, new_tree, complete, &plan, &error))
@@ -389,7 +427,6 @@ int run_make_update(const CommandLine &cl)
         plan.removed_files.empty() && plan.removed_dirs.empty())
         return fail("the trees hold the same files; there is nothing to update");
 
-    fs::path out = fs::absolute(*out_option);
     ScratchDir staging(out.parent_path().string());
     if (!staging.ok())
         return fail(out.parent_path().string() + ": cannot create a scratch directory");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ bool bzip2_buffer(const uint8_t *data, size_t size, const std::string &out, std:
 // A relative item path that every part of the updater accepts: no leading
 // '/', no ".." anywhere, no empty component; "" when fine, else why not.
 std::string item_path_problem(const std::string &path);
+
+// The path with its directory resolved (the last component, which may be a
+// link or missing, is kept), so that two names of one file compare equal.
+std::filesystem::path resolved_path(const std::filesystem::path &path);
 
 // A private scratch directory, removed with everything in it.
 class ScratchDir

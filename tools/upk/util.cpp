@@ -172,6 +172,14 @@ std::string item_path_problem(const std::string &path)
     return {};
 }
 
+std::filesystem::path resolved_path(const std::filesystem::path &path)
+{
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    std::filesystem::path dir = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+    return ec ? absolute : dir / absolute.filename();
+}
+
 ScratchDir::ScratchDir(const std::string &near)
 {
     std::string pattern = near + "/.upk-XXXXXX";

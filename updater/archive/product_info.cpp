@@ -156,11 +156,14 @@ int archive_load_product_info_file(const char *path, ProductInfo *info)
         info->channel_id = nullptr;
         info->product_version = nullptr;
     }
-    ArchiveFile *archive = path ? archive_open(path) : nullptr;
-    if (!archive)
+    // Only the stream is needed: the block is found without the index's items.
+    FILE *file = path ? fopen(path, "rbe") : nullptr;
+    if (!file)
         return -1;
-    int rv = archive_load_product_info(archive, info);
-    archive_close(archive);
+    ArchiveFile archive{};
+    archive.file = file;
+    int rv = archive_load_product_info(&archive, info);
+    fclose(file);
     return rv;
 }
 

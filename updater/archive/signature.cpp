@@ -461,28 +461,26 @@ int load_secret_key(const char *path, SecretKey *key, std::string *reason)
         return -1;
     if (lines.size() != 1)
         return failure(reason, std::string(path) + ": expected exactly one secret key");
+    // Only the full 64-byte form: a 32-byte seed cannot be told apart from a
+    // public key, and a public key file taken for a secret one would sign
+    // with a key that anyone can derive.
+    const std::string &text = lines[0].second;
+    if (!decode_key(text, key->bytes, kSecretKeySize)) {
+        sodium_memzero(key, sizeof *key);
+        return failure(reason, std::string(path) + ":" + std::to_string(lines[0].first) +
+                                   ": not a secret key (hex or base64 of 64 bytes)");
+    }
+    // The secret key carries its public half; both must belong together.
     unsigned char derived_pk[crypto_sign_PUBLICKEYBYTES];
     SecretKey derived;
-    const std::string &text = lines[0].second;
-    if (decode_key(text, key->bytes, kSecretKeySize)) {
-        // The secret key carries its public half; both must belong together.
-        crypto_sign_seed_keypair(derived_pk, derived.bytes, key->bytes);
-        bool match = sodium_memcmp(derived.bytes, key->bytes, kSecretKeySize) == 0;
-        sodium_memzero(&derived, sizeof derived);
-        if (!match) {
-            sodium_memzero(key, sizeof *key);
-            return failure(reason, std::string(path) + ": damaged secret key");
-        }
-        return 0;
+    crypto_sign_seed_keypair(derived_pk, derived.bytes, key->bytes);
+    bool match = sodium_memcmp(derived.bytes, key->bytes, kSecretKeySize) == 0;
+    sodium_memzero(&derived, sizeof derived);
+    if (!match) {
+        sodium_memzero(key, sizeof *key);
+        return failure(reason, std::string(path) + ": damaged secret key");
     }
-    unsigned char seed[crypto_sign_SEEDBYTES];
-    if (decode_key(text, seed, sizeof seed)) {
-        crypto_sign_seed_keypair(derived_pk, key->bytes, seed);
-        sodium_memzero(seed, sizeof seed);
-        return 0;
-    }
-    return failure(reason, std::string(path) + ":" + std::to_string(lines[0].first) +
-                               ": not a secret key (hex or base64 of 64 bytes)");
+    return 0;
 }
 
 int generate_key_pair(const char *secret_path, const char *public_path, std::string *reason)

@@ -66,11 +66,11 @@ int archive_sign(const char *in, const char *out, const SecretKey *keys, size_t 
 
 // Key files. A public key file holds one key per line, in hex or base64,
 // with '#' starting a comment; blank lines are ignored. A secret key file
-// holds one such line with the 64-byte secret key (or its 32-byte seed).
+// holds one such line with the 64-byte secret key.
 int load_public_keys(const char *path, std::vector<PublicKey> *keys, std::string *reason);
 int load_secret_key(const char *path, SecretKey *key, std::string *reason);
 // Makes a new key pair; the secret key file is created with mode 0600.
 // Neither file may exist yet. 0, or -1 with a reason.
 int generate_key_pair(const char *secret_path, const char *public_path, std::string *reason);
-// The public half of a secret key, as hex.
+// A public key as hex, the form of a public key file's lines.
 std::string public_key_hex(const PublicKey &key);

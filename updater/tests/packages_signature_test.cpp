@@ -121,6 +121,14 @@ TEST_F(PackagesSignature, KeyFiles)
     write_file(dir / "damaged.sec", sec);
     SecretKey sk;
     EXPECT_EQ(load_secret_key((dir / "damaged.sec").c_str(), &sk, &reason), -1);
+
+    // A public key file given as the secret key is refused: its 32 bytes
+    // must not pass for a seed that anyone could sign with.
+    for (const std::string &pub : {read_file(dir / "k0.pub"), std::string(b64) + "\n"}) {
+        write_file(dir / "pub-as.sec", pub);
+        EXPECT_EQ(load_secret_key((dir / "pub-as.sec").c_str(), &sk, &reason), -1) << pub;
+        EXPECT_NE(reason.find("not a secret key"), std::string::npos) << reason;
+    }
 }
 
 TEST_F(PackagesSignature, RoundTripOneAndSeveralKeys)
@@ -293,6 +301,16 @@ TEST_F(PackagesSignature, AlgorithmAndEntryCount)
     write_file(dir / "over.upk", overlong);
     EXPECT_FALSE(verifies(dir / "over.upk", {pub_keys[0]}, &why));
     EXPECT_EQ(why, "a signature entry overlaps the archive's contents");
+    // Lengths and offsets near 2^32 do not wrap around into the file.
+    overlong.replace(24, 4, upk_bytes::be32(0xFFFFFFFF));
+    write_file(dir / "over.upk", overlong);
+    EXPECT_FALSE(verifies(dir / "over.upk", {pub_keys[0]}, &why));
+    EXPECT_EQ(why, "a signature entry overlaps the archive's contents");
+    std::string far_index = upk_bytes::build_archive({item}, layout);
+    far_index.replace(4, 4, upk_bytes::be32(0xFFFFFFFC));
+    write_file(dir / "far.upk", far_index);
+    EXPECT_FALSE(verifies(dir / "far.upk", {pub_keys[0]}, &why));
+    EXPECT_EQ(why, "the index lies outside the file");
 
     // An index placed inside the signature bytes would escape the signature.
     std::string inside = upk_bytes::build_archive({item}, layout);

@@ -187,6 +187,16 @@ TEST_F(PackagesProductInfo, FoundAfterOtherBlocks)
     EXPECT_EQ(channel, "beta");
     EXPECT_EQ(version, "2.1");
     EXPECT_FALSE(load(archive_with_blocks({{7, "only another block"}}), &channel, &version));
+
+    // The file form reads the block from the stream alone: stray bytes after
+    // the index's last entry, which keep the reader from opening the
+    // archive, do not hide it.
+    Layout layout;
+    layout.is_signed = true;
+    layout.blocks = {{1, product_info_data("beta", "2.2")}};
+    layout.index_tail = "xyz";
+    ASSERT_TRUE(load(build_archive({one_item()}, layout), &channel, &version));
+    EXPECT_EQ(version, "2.2");
 }
 
 TEST_F(PackagesProductInfo, CheckCodes)

@@ -111,6 +111,21 @@ TEST_F(UpkCli, CreateListInfoExtractRefreshCheck)
     EXPECT_NE(r.err.find("absolute path"), std::string::npos) << r.err;
 }
 
+TEST_F(UpkCli, CreateInsideTheTreeLeavesOutItsOwnOutput)
+{
+    write_text(dir / "tree/f", "content\n");
+    std::filesystem::create_directory_symlink(dir / "tree", dir / "via-link");
+    // Run twice, naming the output differently each time: the archive left
+    // by the first run is not packed into the second.
+    for (const std::string &out : {dir / "tree/self.upk", dir / "via-link/./self.upk"}) {
+        upk_test::Result r =
+            upk({"create", out, "--channel", "c", "--version", "1", "-C", dir / "via-link", "."});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = upk({"list", dir / "tree/self.upk"});
+        EXPECT_EQ(r.out, "0644          8 f\n");
+    }
+}
+
 TEST_F(UpkCli, KeygenSignVerify)
 {
     write_text(dir / "payload", std::string(5000, 'p'));

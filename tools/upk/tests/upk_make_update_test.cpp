@@ -221,6 +221,15 @@ TEST_F(UpkMakeUpdate, RefusesWhatAnUpdateCannotExpress)
              write_text(n + "/l", "file");
          },
          "is removed by the same update"},
+        {"link replaced while a link on the way goes",
+         [](const std::string &o, const std::string &n) {
+             write_text(o + "/f", "x");
+             fs::create_symlink("f", o + "/y");
+             fs::create_symlink("y", o + "/x");
+             write_text(n + "/f", "x");
+             write_text(n + "/x", "file");
+         },
+         "target y is removed by the same update"},
         {"link to a directory removed",
          [](const std::string &o, const std::string &n) {
              write_text(o + "/d/f", "x");
@@ -259,6 +268,42 @@ TEST_F(UpkMakeUpdate, RefusesWhatAnUpdateCannotExpress)
 
 namespace
 {
+
+TEST_F(UpkMakeUpdate, ChainedLinksAndDirectoriesWithoutFiles)
+{
+    // z leads to f through y; both links go. Taken in name order, y would go
+    // first and leave z dangling, so that its removal found nothing.
+    write_text(dir / "old/f", "target\n");
+    fs::create_symlink("f", dir / "old/y");
+    fs::create_symlink("y", dir / "old/z");
+    write_text(dir / "new/f", "target\n");
+    fs::create_directories(dir / "new/nd/empty");
+    upk_test::Result r =
+        upk({"make-update", "--from", dir / "old", "--to", dir / "new", "--out", dir / "u.upk"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A directory holding only empty directories is not made either: both are named.
+    EXPECT_NE(r.err.find("nd/: a directory without files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nd/empty/: a directory without files"), std::string::npos) << r.err;
+
+    fs::copy(dir / "old", dir / "target",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_EQ(apply(dir / "u.upk", dir / "target"), OK);
+    fs::remove_all(dir / "new/nd");
+    EXPECT_EQ(describe_tree(dir / "target"), describe_tree(dir / "new"));
+}
+
+TEST_F(UpkMakeUpdate, OutputInsideATreeIsLeftOut)
+{
+    write_text(dir / "old/f", "1\n");
+    write_text(dir / "new/f", "2\n");
+    // The second run finds the first one's update in the new tree.
+    for (int run = 0; run < 2; run++) {
+        upk_test::Result r = upk({"make-update", "--from", dir / "old", "--to", dir / "new",
+                                  "--out", dir / "new/../new/u.upk"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("1 added, 0 patched, 0 removed"), std::string::npos) << r.out;
+    }
+}
 
 TEST_F(UpkMakeUpdate, ProgressForLargeTrees)
 {
