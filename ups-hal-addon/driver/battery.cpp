@@ -64,6 +64,11 @@ void battery_reset(void)
 
 void battery_publish(const char *var, const char *fmt, double value)
 {
+    // Absurd readings can overflow the arithmetic; HAL gets no "inf".
+    if (!isfinite(value)) {
+        ups_debug(2, "%s: value out of range, not published", var);
+        return;
+    }
     dstate_setinfo(var, fmt, value);
 
     int *known = NULL;
@@ -232,7 +237,9 @@ void runtime_update(void)
         runtime_estimate += dt * runtime_nominal / (double)charge_time;
         if (runtime_estimate > runtime_nominal)
             runtime_estimate = runtime_nominal;
-    } else {
+    } else if (dt > 0) {
+        // A load factor that overflowed would make 0 * inf a NaN estimate
+        // that never recovers.
         runtime_estimate -= dt * load_effective;
         if (runtime_estimate < 0)
             runtime_estimate = 0;

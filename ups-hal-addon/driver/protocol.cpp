@@ -1,5 +1,6 @@
 #include "driver/protocol.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,9 +104,11 @@ int query_reply(const char *tag, const char *query, char *reply, int min_length,
     return ret;
 }
 
+// A run of digits too long for a double converts to infinity, which is no
+// reading either.
 bool is_numeric(const char *field)
 {
-    return strspn(field, "0123456789.") == strlen(field);
+    return strspn(field, "0123456789.") == strlen(field) && isfinite(strtod(field, NULL));
 }
 
 // Walks the numeric fields of a reply through a layout. Returns the field

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "driver/battery.h"
 #include "driver/settings.h"
@@ -176,6 +177,36 @@ TEST_F(Battery, IntegratesOverWallClockTime)
     fake_now += 100000;
     runtime_update();
     EXPECT_EQ(runtime_estimate, 0);
+}
+
+// Absurd readings from a garbled line must not reach HAL or the model as
+// nan or inf.
+TEST_F(Battery, OverflowingReadingsStayFinite)
+{
+    var_set("runtimecal", "240,100,720,50");
+    start("13.80", "12.0");
+
+    // A load past the double range to the power of the exponent is an
+    // infinite load factor; a poll in the same second must not turn the
+    // estimate into 0 * inf.
+    parse_load(("1" + std::string(250, '0')).c_str());
+    EXPECT_TRUE(std::isinf(load_effective));
+    on_line = 0;
+    runtime_update();
+    EXPECT_NEAR(runtime_estimate, 240, 1e-9);
+    EXPECT_DOUBLE_EQ(published_charge, 100);
+    fake_now += 10;
+    runtime_update();
+    EXPECT_EQ(runtime_estimate, 0);
+    EXPECT_DOUBLE_EQ(published_charge, 0);
+
+    // A voltage that overflows with the pack multiplier is not published.
+    battery_packs = 120;
+    double before = published_battery_voltage;
+    battery_publish("battery.voltage", "%.2f",
+                    parse_battery_voltage(("1" + std::string(307, '0')).c_str()));
+    EXPECT_TRUE(std::isinf(battery_voltage));
+    EXPECT_EQ(published_battery_voltage, before);
 }
 
 TEST_F(Battery, NoModelWithoutRuntimecal)

@@ -206,6 +206,20 @@ TEST_F(Protocol, StatusFields)
     }
 }
 
+TEST_F(Protocol, DigitRunPastTheDoubleRangeIsNoNumber)
+{
+    // 400 digits read as infinity; HAL must not be told "inf".
+    const std::string huge(400, '9');
+    EXPECT_EQ(status("(230.0 230.0 229.0 015 50.0 " + huge + " 25.0 00001001\\r"), 0) << log;
+    EXPECT_TRUE(logs("torvi_status: non numerical value [" + huge + "]")) << log;
+    EXPECT_EQ(tapped_value("battery.voltage"), std::nullopt);
+    EXPECT_EQ(tapped_value("ups.temperature"), "25.0");
+
+    EXPECT_EQ(rating("#230.0 004 " + huge + " 50.0\\r"), 0) << log;
+    EXPECT_EQ(tapped_value("battery.voltage.nominal"), std::nullopt);
+    EXPECT_EQ(tapped_value("input.frequency.nominal"), "50");
+}
+
 TEST_F(Protocol, RatingReplies)
 {
     struct {
