@@ -222,22 +222,32 @@ int rename_file(const char *source, const char *destination, bool is_directory)
     return OK;
 }
 
-void backup_path(const char *path, char (&backup)[kPathSize])
+bool backup_path(const char *path, char (&backup)[kPathSize])
 {
-    snprintf(backup, kPathSize, "%s%s", path, kBackupSuffix);
+    int length = snprintf(backup, kPathSize, "%s%s", path, kBackupSuffix);
+    return length >= 0 && length < kPathSize;
 }
 
 int backup_create(const char *path)
 {
     char backup[kPathSize];
-    backup_path(path, backup);
+    // A cut name could be the file itself or a neighbour of it: moving the
+    // file there would lose it or another file.
+    if (!backup_path(path, backup)) {
+        LOG("backup_create: backup file name too long: %s\n", path);
+        return WRITE_ERROR;
+    }
     return rename_file(path, backup, false);
 }
 
 int backup_restore(const char *path)
 {
     char backup[kPathSize];
-    backup_path(path, backup);
+    // No backup can have been made under a name that does not fit.
+    if (!backup_path(path, backup)) {
+        LOG("backup_restore: backup file name too long: %s\n", path);
+        return OK;
+    }
     if (!path_exists(backup)) {
         LOG("backup_restore: backup file doesn't exist: %s\n", backup);
         return OK;
@@ -248,7 +258,8 @@ int backup_restore(const char *path)
 int backup_delete(const char *path)
 {
     char backup[kPathSize];
-    backup_path(path, backup);
+    if (!backup_path(path, backup))
+        return OK;
     if (path_exists(backup) && ensure_remove(backup) != 0)
         return WRITE_ERROR;
     return OK;

@@ -46,8 +46,8 @@ int ensure_remove_recursive(const char *path);
 // and directories are accepted. 0, READ_ERROR, WRITE_ERROR or UNEXPECTED_FILE_ERROR.
 int rename_file(const char *source, const char *destination, bool is_directory);
 
-// "<path>.oxa-backup", cut to kPathSize - 1 characters.
-void backup_path(const char *path, char (&backup)[kPathSize]);
+// "<path>.oxa-backup", cut to kPathSize - 1 characters; false when it was cut.
+bool backup_path(const char *path, char (&backup)[kPathSize]);
 
 // Moves the path to its backup: rename_file's status.
 int backup_create(const char *path);

@@ -160,7 +160,8 @@ inline bool is_measure_call(int argc, char **argv)
 }
 
 // Runs argv through the measuring helper (this very program).
-inline ChildResult run_measured(const std::vector<std::string> &argv, const std::string &result_path)
+inline ChildResult run_measured(const std::vector<std::string> &argv,
+                                const std::string &result_path)
 {
     std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                      "--measure", result_path};

@@ -128,7 +128,8 @@ int main(int argc, char **argv)
     bench::ChildResult ours, theirs;
     ours.seconds = theirs.seconds = 1e30;
     for (int round = 0; round < 3; round++) {
-        bench::ChildResult r = bench::run_measured({self, "--apply", old_path, ours_path, dir / "ours.out"}, result);
+        bench::ChildResult r =
+            bench::run_measured({self, "--apply", old_path, ours_path, dir / "ours.out"}, result);
         if (r.status != 0) {
             fprintf(stderr, "patch step failed: %d\n", r.status);
             return 1;
@@ -184,9 +185,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    printf("patch: apply_patch to a file %.3f s, to /dev/null %.3f s, memcpy %.3f s, ratios %.2f and "
-           "%.2f\n",
-           apply, apply_null, copy, apply / copy, apply_null / copy);
+    printf(
+        "patch: apply_patch to a file %.3f s, to /dev/null %.3f s, memcpy %.3f s, ratios %.2f and "
+        "%.2f\n",
+        apply, apply_null, copy, apply / copy, apply_null / copy);
     printf("patch: whole step %.3f s, bspatch %.3f s, ratio %.3f\n", ours.seconds, theirs.seconds,
            ours.seconds / theirs.seconds);
     double floor_mib = double(size + blocks_size) / (1 << 20);

@@ -6,7 +6,8 @@ extern "C" {
 extern unsigned int BZ2_crc32Table[256];
 }
 
-namespace {
+namespace
+{
 
 // Eight tables derived from libbz2's, so that eight bytes are folded in per
 // step instead of one: a patched file is checked whole before every patch.
@@ -33,8 +34,8 @@ uint32_t crc32_bzip2(const unsigned char *data, size_t size)
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         const unsigned char *p = data + i;
-        uint32_t a = crc ^ ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-                            uint32_t(p[3]));
+        uint32_t a = crc ^ ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                            (uint32_t(p[2]) << 8) | uint32_t(p[3]));
         crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
               t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }

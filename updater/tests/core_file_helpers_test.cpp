@@ -374,9 +374,40 @@ TEST_F(FileHelpersTest, BackupPathIsCutToTheBuffer)
 {
     char backup[kPathSize];
     std::string longPath(kPathSize - 4, 'p');
-    backup_path(longPath.c_str(), backup);
+    EXPECT_FALSE(backup_path(longPath.c_str(), backup));
     EXPECT_EQ(strlen(backup), size_t(kPathSize - 1));
     EXPECT_EQ(std::string(backup), longPath + ".ox");
+    std::string fits(kPathSize - 1 - strlen(".oxa-backup"), 'p');
+    EXPECT_TRUE(backup_path(fits.c_str(), backup));
+}
+
+// A backup name cut to the buffer could be the file itself (a path of 1023
+// characters) or a neighbour; the file must never be moved there.
+TEST_F(FileHelpersTest, BackupWhoseNameDoesNotFitIsRefused)
+{
+    std::string dir = at("");
+    while (dir.size() < kPathSize - 200) {
+        dir += std::string(100, 'd') + "/";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    // Cut, the backup name of f is f itself; that of g is its neighbour.
+    std::string f = dir + std::string(kPathSize - 1 - dir.size(), 'f');
+    std::string g = dir + std::string(kPathSize - 4 - dir.size(), 'g');
+    std::string neighbour = g + ".ox";
+    write_file(f, "precious");
+    write_file(g, "mine");
+    write_file(neighbour, "neighbour");
+
+    for (const std::string &path : {f, g}) {
+        EXPECT_EQ(backup_create(path.c_str()), WRITE_ERROR) << path.size();
+        EXPECT_EQ(backup_restore(path.c_str()), OK);
+        EXPECT_EQ(backup_delete(path.c_str()), OK);
+        EXPECT_NE(log.text().find("backup_create: backup file name too long: " + path + "\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(f), "precious");
+    EXPECT_EQ(read_file(g), "mine");
+    EXPECT_EQ(read_file(neighbour), "neighbour");
 }
 
 TEST_F(FileHelpersTest, CopyOfAReadOnlySourceKeepsItsOldPermissions)
