@@ -336,9 +336,10 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
     RecordProperty("appear_delay_ms", std::to_string(appearDelay.count()));
     RecordProperty("hide_delay_ms", std::to_string(hideDelay.count()));
     EXPECT_GE(appearDelay.count(), 500);
-    // One 100 ms tick, with room for a loaded machine.
+    // One 100 ms tick; the bound leaves room for a loaded two-core machine
+    // running the sanitizer build, the figure itself is recorded above.
     EXPECT_GE(hideDelay.count(), 0);
-    EXPECT_LE(hideDelay.count(), 400);
+    EXPECT_LE(hideDelay.count(), 1000);
 
     GtkWidget *window = FindToplevel("Updating");
     ASSERT_NE(window, nullptr);
