@@ -133,7 +133,8 @@ int extract_item_raw(ArchiveFile *archive, const ArchiveItem *item, void *)
         *slash = '/';
     }
 
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(item->mode));
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  mode_t(item->mode & kItemPermissionBits));
     if (fd < 0)
         return -1;
     FILE *out = fdopen(fd, "wb");
@@ -293,6 +294,10 @@ int archive_read_layout(FILE *stream, int *has_signatures, uint32_t *signature_c
         *has_additional_blocks = 0;
         return 0;
     }
+    // Signature lengths can carry the position past what a 32-bit section
+    // offset can name; such blocks could not be found again.
+    if (uint64_t(position) + 4 > UINT32_MAX)
+        return -1;
 
     *has_additional_blocks = 1;
     if (additional_block_count) {

@@ -21,6 +21,9 @@ inline constexpr uint32_t kProductInfoBlockId = 1;
 inline constexpr uint32_t kProductInfoBlockSize = 104;
 inline constexpr uint32_t kProductInfoMaxData = kProductInfoBlockSize - kBlockHeaderSize;
 inline constexpr int kHashBuckets = 256;
+// The bits of an item's mode that extraction gives the file: the permission
+// bits only, never set-user-ID, set-group-ID or sticky from an archive.
+inline constexpr uint32_t kItemPermissionBits = 0777;
 
 struct ArchiveItem {
     ArchiveItem *next;

@@ -139,7 +139,8 @@ int UpdateArchive::ExtractToPath(const char *name, const char *destination)
     if (!item)
         return READ_ERROR;
 
-    int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_t(item->mode));
+    int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  mode_t(item->mode & kItemPermissionBits));
     if (fd < 0)
         return WRITE_ERROR;
     FILE *stream = fdopen(fd, "wb");

@@ -330,6 +330,23 @@ TEST_F(ArchiveTest, LayoutNeedsAQuestionAndAReadableFile)
         -1);
 }
 
+TEST_F(ArchiveTest, LayoutWhoseBlocksWouldLieBeyond32BitOffsetsFails)
+{
+    Layout layout;
+    layout.is_signed = true;
+    layout.signatures = {{1, "sig!"}};
+    std::string bytes = build_archive({{"a", "AAAA"}}, layout);
+    // The signature's length carries the blocks past 4 GiB; a sparse file
+    // makes the block count there readable.
+    bytes.replace(24, 4, upk_bytes::be32(0xFFFFFFF0u));
+    std::string path = dir / "huge.upk";
+    write_file(path, bytes);
+    ASSERT_EQ(truncate(path.c_str(), off_t(0x100000100LL)), 0);
+    LayoutResult r = read_layout(path);
+    EXPECT_EQ(r.rv, -1);
+    EXPECT_EQ(r.blocks_offset, 0xDEADu);
+}
+
 class UpdateArchiveTest : public ArchiveTest
 {
   protected:
@@ -363,6 +380,16 @@ TEST_F(UpdateArchiveTest, ExtractsDecompressedItemsWithTheirMode)
     EXPECT_EQ(archive.ExtractToPath("small", (dir / "existing").c_str()), OK);
     EXPECT_EQ(read_file(dir / "existing"), "hello\n");
     EXPECT_EQ(mode_of(dir / "existing"), mode_t(S_IFREG | 0600));
+}
+
+// The archive's mode gives permission bits only: set-user-ID, set-group-ID
+// and sticky bits from an archive never reach an extracted file.
+TEST_F(UpdateArchiveTest, ExtractionKeepsOnlyThePermissionBits)
+{
+    umask(022);
+    ASSERT_EQ(archive.Open(make({{"suid", bzip2("x"), 07755}}).c_str()), OK);
+    EXPECT_EQ(archive.ExtractToPath("suid", (dir / "suid").c_str()), OK);
+    EXPECT_EQ(mode_of(dir / "suid"), mode_t(S_IFREG | 0755));
 }
 
 TEST_F(UpdateArchiveTest, ExtractToStreamLeavesTheStreamOpen)
@@ -546,6 +573,13 @@ TEST_F(ExtractAllTest, WritesEveryItemRawUnderItsName)
     EXPECT_EQ(read_file(dir / "out/top"), "T");
     EXPECT_EQ(read_file(dir / "out/a..b"), "dots");
     EXPECT_EQ(archive_extract_all((dir / "missing.upk").c_str()), -1);
+}
+
+TEST_F(ExtractAllTest, WritesOnlyThePermissionBits)
+{
+    umask(022);
+    EXPECT_EQ(archive_extract_all(make({{"suid", "x", 06775}}).c_str()), 0);
+    EXPECT_EQ(mode_of(dir / "out/suid"), mode_t(S_IFREG | 0755));
 }
 
 TEST_F(ExtractAllTest, RefusesNamesOutsideTheCurrentDirectory)
