@@ -225,6 +225,11 @@ struct FatalSetting {
     const char *message;
 };
 
+void PrintTo(const FatalSetting &p, std::ostream *os)
+{
+    *os << p.name << "=" << p.value;
+}
+
 class BatteryFatal : public Battery, public ::testing::WithParamInterface<FatalSetting>
 {
 };

@@ -235,6 +235,12 @@ struct capacity_case {
     const char *state;
 };
 
+// Printed into the test names, which must not carry addresses.
+void PrintTo(const capacity_case &c, std::ostream *os)
+{
+    *os << c.current << "/" << c.warning << "/" << c.low << " ac " << c.ac << " " << c.state;
+}
+
 class frame_capacity_test : public frame_dstate_test,
                             public testing::WithParamInterface<capacity_case>
 {
