@@ -1,11 +1,11 @@
 # project_gtest(<target> LABEL <label> SOURCES <src>... [LIBRARIES <lib>...]
-#               [DEPENDS <target>...] [TIMEOUT <seconds>] [SERIAL])
+#               [DEPENDS <target>...] [TIMEOUT <seconds>])
 #
 # A GoogleTest executable whose cases become separate CTest tests, found when
 # the tests run (so sanitizer builds do not run test binaries while building).
 # DEPENDS names programs or libraries the tests start or load at run time.
 function(project_gtest target)
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBRARIES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBRARIES;DEPENDS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "project_gtest(${target}): LABEL is required")
   endif()
@@ -17,26 +17,19 @@ function(project_gtest target)
   if(T_DEPENDS)
     add_dependencies(${target} ${T_DEPENDS})
   endif()
-  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
-  if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
-  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# project_test_script(<name> LABEL <label> COMMAND <cmd>... [DEPENDS <target>...])
+# project_test_script(<name> LABEL <label> COMMAND <cmd>... [TIMEOUT <seconds>])
 # A test that is a script or a program run with arguments.
 function(project_test_script name)
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "COMMAND;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
-  if(T_SERIAL)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
 endfunction()
 
 # project_fuzz_target(<name> SOURCES <src>... [LIBRARIES <lib>...] [CORPUS <dir>])
@@ -58,5 +51,4 @@ function(project_fuzz_target name)
       set_tests_properties(fuzz-replay-${name} PROPERTIES LABELS fuzz TIMEOUT 300)
     endif()
   endif()
-  set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS ${name})
 endfunction()
