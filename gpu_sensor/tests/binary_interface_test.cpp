@@ -41,8 +41,8 @@ std::string output_of(const std::string &command)
     return out;
 }
 
-// Names of the dynamic symbols nm lists with the given option.
-std::set<std::string> dynamic_symbols(const std::string &option, const std::string &file)
+// Names of the NVML symbols among the dynamic symbols nm lists with the given option.
+std::set<std::string> nvml_symbols(const std::string &option, const std::string &file)
 {
     std::set<std::string> names;
     std::istringstream lines(output_of(std::string(NM) + " -D " + option + " " + file));
@@ -50,7 +50,8 @@ std::set<std::string> dynamic_symbols(const std::string &option, const std::stri
     while (std::getline(lines, line)) {
         std::string name = line.substr(line.find_last_of(' ') + 1);
         name = name.substr(0, name.find('@'));
-        names.insert(name);
+        if (name.rfind("nvml", 0) == 0)
+            names.insert(name);
     }
     return names;
 }
@@ -67,22 +68,12 @@ TEST(BinaryInterface, ProgramNeedsTheSonameAndHasNoRunPath)
 
 TEST(BinaryInterface, ProgramUsesOnlyTheLibrarysEntryPoints)
 {
-    std::set<std::string> used;
-    for (const std::string &name : dynamic_symbols("--undefined-only", GPU_METRICS)) {
-        if (name.rfind("nvml", 0) == 0)
-            used.insert(name);
-    }
-    EXPECT_EQ(used, nvml_entry_points);
+    EXPECT_EQ(nvml_symbols("--undefined-only", GPU_METRICS), nvml_entry_points);
 }
 
 TEST(BinaryInterface, StandInExportsExactlyTheEntryPoints)
 {
-    std::set<std::string> exported;
-    for (const std::string &name : dynamic_symbols("--defined-only", NVML_SIM_LIB)) {
-        if (name.rfind("nvml", 0) == 0)
-            exported.insert(name);
-    }
-    EXPECT_EQ(exported, nvml_entry_points);
+    EXPECT_EQ(nvml_symbols("--defined-only", NVML_SIM_LIB), nvml_entry_points);
     std::string dynamic = output_of(std::string(READELF) + " -d " + NVML_SIM_LIB);
     EXPECT_NE(dynamic.find("Library soname: [libnvidia-ml.so.1]"), std::string::npos) << dynamic;
 }

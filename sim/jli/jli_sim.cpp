@@ -1,7 +1,5 @@
 // Stand-in for the Java runtime's libjli: records the JLI_Launch call and
 // returns a scripted status instead of starting a virtual machine.
-#include "launcher/jli_launch.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,6 +7,13 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+
+// The launcher library's entry point; its only export.
+extern "C" __attribute__((visibility("default"))) int
+JLI_Launch(int argc, char **argv, int jargc, const char *const *jargv, int appclassc,
+           const char *const *appclassv, const char *fullversion, const char *dotversion,
+           const char *pname, const char *lname, int javaargs, int cpwildcard, int javaw,
+           int ergo_class);
 
 namespace
 {
