@@ -300,7 +300,7 @@ const ErrnoName errno_names[] = {
 
 const char *const call_ops[] = {"open",   "claim",      "detach", "control", "interrupt",
                                 "string", "clear_halt", "reset",  "any"};
-const char *const reply_effects[] = {"short", "garbled", "overlong", "nocr", "noack", "empty"};
+const char *const reply_effects[] = {"short", "garbled", "overlong", "nocr", "empty"};
 
 Bus &bus_named(const std::string &name)
 {

@@ -77,6 +77,10 @@ TEST(UsbStandIn, BadScenarioLineIsReportedWithItsPlace)
     UsbSim outside("vendor_id 0665\n");
     EXPECT_EXIT(usb_init(), testing::ExitedWithCode(2),
                 HasSubstr("'vendor_id' outside a device block"));
+    // "noack" is a string fault; as a reply effect it would do nothing.
+    UsbSim effect("device ups\nfault reply noack\n");
+    EXPECT_EXIT(usb_init(), testing::ExitedWithCode(2),
+                HasSubstr("scenario:2: unknown reply effect 'noack'"));
 }
 
 TEST_F(UsbAccess, FirstMatchingDeviceInBusOrderIsOpenedAndDescribed)

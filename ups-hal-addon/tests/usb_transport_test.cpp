@@ -687,7 +687,8 @@ TEST_F(Transport, FaultWindowInTime)
 TEST_F(Transport, BeeperBitToggledByQ)
 {
     start(device("ups", 0x0665, 0x5161, "cypress"));
-    EXPECT_EQ(0, exchange("Q\r") > 0 ? 1 : 0); // control commands are answered with nothing
+    // Without a command_reply the UPS answers control commands with nothing.
+    EXPECT_EQ(-ETIMEDOUT, exchange("Q\r"));
     EXPECT_EQ(48, exchange("Q1\r"));
     EXPECT_STREQ(reply, "(230.0 230.0 230.0 015 50.0 13.60 25.0 00001000\r");
     sim->control("device ups\ninput.voltage 198.5\nbattery.voltage 12.05\nbits 10000000\n");

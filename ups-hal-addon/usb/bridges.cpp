@@ -6,8 +6,19 @@
 
 #include "usb/transport.h"
 
+namespace
+{
+
+// Queries the krauler bridge answers from its string descriptors, each with
+// the character that replaces the first character of the answer.
+struct krauler_query {
+    const char *command;
+    int string_index;
+    char reply_start;
+};
+
 // clang-format off
-const struct krauler_query krauler_queries[] = {
+const krauler_query krauler_queries[] = {
     {"Q1\r", 3, '('},
     {"F\r", 13, '#'},
     {"I\r", 12, '#'},
@@ -19,9 +30,6 @@ const struct krauler_query krauler_queries[] = {
     {NULL, 0, 0},
 };
 // clang-format on
-
-namespace
-{
 
 const int HID_SET_REPORT_TYPE = USB_ENDPOINT_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE; // 0x21
 const int HID_SET_REPORT = 0x09;

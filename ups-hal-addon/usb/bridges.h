@@ -19,16 +19,6 @@ int exchange_phoenix(const char *command, char *reply, size_t reply_size);
 int exchange_ippon(const char *command, char *reply, size_t reply_size);
 int exchange_krauler(const char *command, char *reply, size_t reply_size);
 
-// Queries the krauler bridge answers from its string descriptors, each with
-// the character that replaces the first character of the answer.
-struct krauler_query {
-    const char *command;
-    int string_index;
-    char reply_start;
-};
-// Ended by a row whose command is NULL.
-extern const struct krauler_query krauler_queries[];
-
 // Endpoint the bridges answer on.
 #define BRIDGE_INTERRUPT_ENDPOINT 0x81
 

@@ -1,6 +1,5 @@
 #include "usb/matchers.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,6 +54,35 @@ void free_regex_data(regex_data *data)
 
 const char TRIM_SET[] = " \t\n";
 
+// 1 when IDs and the vendor, product and serial texts are equal; the bus
+// is not compared, so a device moved to another port is taken again.
+int match_exact(usb_device_info *device, void *data)
+{
+    const exact_data *want = (const exact_data *)data;
+    return device->vendor_id == want->vendor_id && device->product_id == want->product_id &&
+           compare_text(device->vendor, want->vendor) == 0 &&
+           compare_text(device->product, want->product) == 0 &&
+           compare_text(device->serial, want->serial) == 0;
+}
+
+// Tests the fields in slot order; the first result other than accept
+// decides.
+int match_patterns(usb_device_info *device, void *data)
+{
+    const regex_data *patterns = (const regex_data *)data;
+    char vendor_id[8], product_id[8];
+    snprintf(vendor_id, sizeof vendor_id, "%04x", device->vendor_id);
+    snprintf(product_id, sizeof product_id, "%04x", device->product_id);
+    const char *fields[USB_PATTERN_COUNT] = {vendor_id,       product_id,     device->vendor,
+                                             device->product, device->serial, device->bus};
+    for (int i = 0; i < USB_PATTERN_COUNT; i++) {
+        int ret = match_pattern(patterns->slots[i], fields[i]);
+        if (ret != USB_MATCH_ACCEPT)
+            return ret;
+    }
+    return USB_MATCH_ACCEPT;
+}
+
 } // namespace
 
 int compare_text(const char *a, const char *b)
@@ -66,15 +94,6 @@ int compare_text(const char *a, const char *b)
     if (b == NULL)
         return 1;
     return strcmp(a, b);
-}
-
-int match_exact(usb_device_info *device, void *data)
-{
-    const exact_data *want = (const exact_data *)data;
-    return device->vendor_id == want->vendor_id && device->product_id == want->product_id &&
-           compare_text(device->vendor, want->vendor) == 0 &&
-           compare_text(device->product, want->product) == 0 &&
-           compare_text(device->serial, want->serial) == 0;
 }
 
 int match_pattern(const regex_t *pattern, const char *text)
@@ -96,22 +115,6 @@ int match_pattern(const regex_t *pattern, const char *text)
     if (ret != 0)
         return 0;
     return match.rm_so == 0 && (size_t)match.rm_eo == len;
-}
-
-int match_patterns(usb_device_info *device, void *data)
-{
-    const regex_data *patterns = (const regex_data *)data;
-    char vendor_id[8], product_id[8];
-    snprintf(vendor_id, sizeof vendor_id, "%04x", device->vendor_id);
-    snprintf(product_id, sizeof product_id, "%04x", device->product_id);
-    const char *fields[USB_PATTERN_COUNT] = {vendor_id,       product_id,     device->vendor,
-                                             device->product, device->serial, device->bus};
-    for (int i = 0; i < USB_PATTERN_COUNT; i++) {
-        int ret = match_pattern(patterns->slots[i], fields[i]);
-        if (ret != 1)
-            return ret;
-    }
-    return 1;
 }
 
 int USBNewExactMatcher(usb_matcher **matcher, const usb_device_info *device)

@@ -31,11 +31,6 @@ int USBNewRegexMatcher(usb_matcher **matcher, const char *const patterns[USB_PAT
 void free_exact_matcher(usb_matcher *matcher);
 void free_regex_matcher(usb_matcher *matcher);
 
-// 1 when IDs and the vendor, product and serial texts are equal; the bus
-// is not compared.
-int match_exact(usb_device_info *device, void *data);
-// 1 when every slot accepts its field, else the first other result.
-int match_patterns(usb_device_info *device, void *data);
 // 1 when the pattern (none accepts) matches the whole text once leading
 // and trailing spaces, tabs and LFs are removed; an absent text is empty.
 int match_pattern(const regex_t *pattern, const char *text);

@@ -23,7 +23,18 @@ const struct subdriver_entry subdriver_table[] = {
     {NULL, NULL},
 };
 
-const struct known_device known_devices[] = {
+namespace
+{
+
+// USB IDs of the known bridges, each with its exchange routine.
+struct known_device {
+    int vendor_id;
+    int product_id;
+    exchange_fn exchange;
+};
+
+// Ended by a row with vendor and product -1.
+const known_device known_devices[] = {
     {0x05b8, 0x0000, exchange_cypress},
     {0x0001, 0x0000, exchange_krauler},
     {0xffff, 0x0000, exchange_krauler},
@@ -39,9 +50,6 @@ const struct known_device known_devices[] = {
     {-1, -1, NULL},
 };
 
-namespace
-{
-
 usb_matcher *pattern_matcher = NULL;
 usb_matcher table_matcher = {match_known_device, NULL, NULL};
 usb_matcher *reconnect_matcher = NULL;
@@ -56,8 +64,6 @@ const char NO_DEVICE_FOUND[] =
     "try running the driver with at least 'subdriver', 'vendorid' and 'productid'\n"
     "options specified. Please refer to the man page for details about these options\n"
     "(man 8 torvi).\n";
-
-const unsigned int STALLED_ENDPOINT = BRIDGE_INTERRUPT_ENDPOINT;
 
 void read_language_fix(void)
 {
@@ -76,7 +82,7 @@ void read_language_fix(void)
 
 void select_subdriver(const char *name, const char *const patterns[])
 {
-    if (patterns[0] == NULL || patterns[1] == NULL)
+    if (patterns[USB_PATTERN_VENDOR_ID] == NULL || patterns[USB_PATTERN_PRODUCT_ID] == NULL)
         ups_fatal(1, "When specifying a subdriver, 'vendorid' and 'productid' are mandatory.");
     for (const subdriver_entry *row = subdriver_table; row->name != NULL; row++) {
         if (strcasecmp(row->name, name) == 0) {
@@ -198,7 +204,7 @@ int q1_exchange(const char *command, char *reply, size_t reply_size)
 
     switch (rc) {
     case -EPIPE:
-        if (usb_clear_halt(usb_handle, STALLED_ENDPOINT) == 0) {
+        if (usb_clear_halt(usb_handle, BRIDGE_INTERRUPT_ENDPOINT) == 0) {
             ups_debug(1, "Stall condition cleared");
             return rc;
         }

@@ -19,14 +19,6 @@ struct subdriver_entry {
 // Ended by a row whose name is NULL.
 extern const struct subdriver_entry subdriver_table[];
 
-struct known_device {
-    int vendor_id;
-    int product_id;
-    exchange_fn exchange;
-};
-// Ended by a row with vendor and product -1.
-extern const struct known_device known_devices[];
-
 // Registers the transport's eight variables, then the Q1 variables.
 void driver_make_var_table(void);
 // Finds, opens and claims the UPS, selects the subdriver, publishes

@@ -47,19 +47,19 @@ void describe(usb_device_info *device, struct usb_bus *bus, struct usb_device *d
     ups_debug(2, "- Bus: %s", text_or_unknown(device->bus));
 }
 
-// 1 when every matcher of the chain accepts the device.
+// True when every matcher of the chain accepts the device.
 bool passes(usb_device_info *device, usb_matcher *matchers)
 {
     ups_debug(2, "Trying to match device");
     for (usb_matcher *m = matchers; m != NULL; m = m->next) {
         int ret = m->match(device, m->data);
-        if (ret == 0) {
+        if (ret == USB_MATCH_REJECT) {
             ups_debug(2, "Device does not match - skipping");
             return false;
         }
-        if (ret == -1)
+        if (ret == USB_MATCH_FATAL)
             ups_fatal_errno(1, "matcher");
-        if (ret == -2) {
+        if (ret == USB_MATCH_REJECT_UNSPECIFIED) {
             ups_debug(2, "matcher: unspecified error");
             return false;
         }
