@@ -95,6 +95,17 @@ bool reply_arg(DBusMessage *reply, int type, void *value, DBusError *error)
     return ok;
 }
 
+// reply_arg on the reply of call_device, which is then released; false when
+// there was no reply.
+bool take_reply_arg(DBusMessage *reply, int type, void *value, DBusError *error)
+{
+    if (reply == NULL)
+        return false;
+    bool ok = reply_arg(reply, type, value, error);
+    dbus_message_unref(reply);
+    return ok;
+}
+
 } // namespace
 
 struct LibHalChangeSet_s {
@@ -106,9 +117,11 @@ struct LibHalChangeSet_s {
 namespace
 {
 
+// Appends an empty change for the key; none when the key is not UTF-8 text
+// or memory runs out.
 change *add_change(LibHalChangeSet *cs, const char *key, change_type type)
 {
-    if (cs == NULL || key == NULL)
+    if (cs == NULL || !valid_text(key))
         return NULL;
     change *c = (change *)calloc(1, sizeof *c);
     if (c == NULL)
@@ -217,7 +230,7 @@ LibHalChangeSet *libhal_device_new_changeset(const char *udi)
 dbus_bool_t libhal_changeset_set_property_string(LibHalChangeSet *changeset, const char *key,
                                                  const char *value)
 {
-    if (!valid_text(key) || !valid_text(value))
+    if (!valid_text(value))
         return FALSE;
     char *copy = strdup(value);
     if (copy == NULL)
@@ -234,8 +247,6 @@ dbus_bool_t libhal_changeset_set_property_string(LibHalChangeSet *changeset, con
 dbus_bool_t libhal_changeset_set_property_int(LibHalChangeSet *changeset, const char *key,
                                               dbus_int32_t value)
 {
-    if (!valid_text(key))
-        return FALSE;
     change *c = add_change(changeset, key, CHANGE_INT);
     if (c == NULL)
         return FALSE;
@@ -246,8 +257,6 @@ dbus_bool_t libhal_changeset_set_property_int(LibHalChangeSet *changeset, const 
 dbus_bool_t libhal_changeset_set_property_bool(LibHalChangeSet *changeset, const char *key,
                                                dbus_bool_t value)
 {
-    if (!valid_text(key))
-        return FALSE;
     change *c = add_change(changeset, key, CHANGE_BOOL);
     if (c == NULL)
         return FALSE;
@@ -325,15 +334,10 @@ void libhal_device_free_changeset(LibHalChangeSet *changeset)
 dbus_bool_t libhal_device_property_exists(LibHalContext *ctx, const char *udi, const char *key,
                                           DBusError *error)
 {
+    dbus_bool_t exists;
     DBusMessage *reply =
         call_device(ctx, udi, "PropertyExists", error, DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID);
-    dbus_bool_t exists = FALSE;
-    if (reply != NULL) {
-        if (!reply_arg(reply, DBUS_TYPE_BOOLEAN, &exists, error))
-            exists = FALSE;
-        dbus_message_unref(reply);
-    }
-    return exists;
+    return take_reply_arg(reply, DBUS_TYPE_BOOLEAN, &exists, error) ? exists : FALSE;
 }
 
 char *libhal_device_get_property_string(LibHalContext *ctx, const char *udi, const char *key,
@@ -357,29 +361,19 @@ char *libhal_device_get_property_string(LibHalContext *ctx, const char *udi, con
 dbus_int32_t libhal_device_get_property_int(LibHalContext *ctx, const char *udi, const char *key,
                                             DBusError *error)
 {
+    dbus_int32_t value;
     DBusMessage *reply = call_device(ctx, udi, "GetPropertyInteger", error, DBUS_TYPE_STRING, &key,
                                      DBUS_TYPE_INVALID);
-    dbus_int32_t value = -1;
-    if (reply != NULL) {
-        if (!reply_arg(reply, DBUS_TYPE_INT32, &value, error))
-            value = -1;
-        dbus_message_unref(reply);
-    }
-    return value;
+    return take_reply_arg(reply, DBUS_TYPE_INT32, &value, error) ? value : -1;
 }
 
 dbus_bool_t libhal_device_get_property_bool(LibHalContext *ctx, const char *udi, const char *key,
                                             DBusError *error)
 {
+    dbus_bool_t value;
     DBusMessage *reply = call_device(ctx, udi, "GetPropertyBoolean", error, DBUS_TYPE_STRING, &key,
                                      DBUS_TYPE_INVALID);
-    dbus_bool_t value = FALSE;
-    if (reply != NULL) {
-        if (!reply_arg(reply, DBUS_TYPE_BOOLEAN, &value, error))
-            value = FALSE;
-        dbus_message_unref(reply);
-    }
-    return value;
+    return take_reply_arg(reply, DBUS_TYPE_BOOLEAN, &value, error) ? value : FALSE;
 }
 
 void libhal_free_string(char *str)
@@ -402,26 +396,16 @@ dbus_bool_t libhal_device_claim_interface(LibHalContext *ctx, const char *udi,
                                           const char *interface_name, const char *introspection_xml,
                                           DBusError *error)
 {
+    dbus_bool_t claimed;
     DBusMessage *reply =
         call_device(ctx, udi, "ClaimInterface", error, DBUS_TYPE_STRING, &interface_name,
                     DBUS_TYPE_STRING, &introspection_xml, DBUS_TYPE_INVALID);
-    dbus_bool_t claimed = FALSE;
-    if (reply != NULL) {
-        if (!reply_arg(reply, DBUS_TYPE_BOOLEAN, &claimed, error))
-            claimed = FALSE;
-        dbus_message_unref(reply);
-    }
-    return claimed;
+    return take_reply_arg(reply, DBUS_TYPE_BOOLEAN, &claimed, error) ? claimed : FALSE;
 }
 
 dbus_bool_t libhal_device_addon_is_ready(LibHalContext *ctx, const char *udi, DBusError *error)
 {
+    dbus_bool_t ready;
     DBusMessage *reply = call_device(ctx, udi, "AddonIsReady", error, DBUS_TYPE_INVALID);
-    dbus_bool_t ready = FALSE;
-    if (reply != NULL) {
-        if (!reply_arg(reply, DBUS_TYPE_BOOLEAN, &ready, error))
-            ready = FALSE;
-        dbus_message_unref(reply);
-    }
-    return ready;
+    return take_reply_arg(reply, DBUS_TYPE_BOOLEAN, &ready, error) ? ready : FALSE;
 }

@@ -149,6 +149,14 @@ DBusHandlerResult reply_error(DBusConnection *conn, DBusMessage *msg, const char
     return send_and_release(conn, dbus_message_new_error(msg, name, text.c_str()));
 }
 
+// Replies InvalidArgs with the text of an argument-reading error, which is freed.
+DBusHandlerResult reply_invalid_args(DBusConnection *conn, DBusMessage *msg, DBusError *error)
+{
+    std::string text = error->message;
+    dbus_error_free(error);
+    return reply_error(conn, msg, ERR_INVALID_ARGS, text);
+}
+
 // Replies with one basic argument, or none when type is DBUS_TYPE_INVALID.
 DBusHandlerResult reply_value(DBusConnection *conn, DBusMessage *msg, int type, const void *arg)
 {
@@ -267,11 +275,8 @@ DBusHandlerResult set_one(DBusConnection *conn, DBusMessage *msg, device &dev,
         v.type = 'b';
         v.i = b ? 1 : 0;
     }
-    if (!ok) {
-        std::string text = error.message;
-        dbus_error_free(&error);
-        return reply_error(conn, msg, ERR_INVALID_ARGS, text);
-    }
+    if (!ok)
+        return reply_invalid_args(conn, msg, &error);
     dev.properties[key] = v;
     record("set " + udi + " " + describe(key, v));
     return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
@@ -417,11 +422,8 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
         dbus_error_init(&error);
         const char *name, *xml;
         if (!dbus_message_get_args(msg, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &xml,
-                                   DBUS_TYPE_INVALID)) {
-            std::string text = error.message;
-            dbus_error_free(&error);
-            return reply_error(conn, msg, ERR_INVALID_ARGS, text);
-        }
+                                   DBUS_TYPE_INVALID))
+            return reply_invalid_args(conn, msg, &error);
         if (!dbus_validate_interface(name, nullptr))
             return reply_error(conn, msg, ERR_INVALID_ARGS, "Not an interface name");
         auto it = dev.claims.find(name);
@@ -518,11 +520,8 @@ DBusHandlerResult sim_method(DBusConnection *conn, DBusMessage *msg, const char 
         dbus_error_init(&error);
         const char *method, *name;
         if (!dbus_message_get_args(msg, &error, DBUS_TYPE_STRING, &method, DBUS_TYPE_STRING, &name,
-                                   DBUS_TYPE_INVALID)) {
-            std::string text = error.message;
-            dbus_error_free(&error);
-            return reply_error(conn, msg, ERR_INVALID_ARGS, text);
-        }
+                                   DBUS_TYPE_INVALID))
+            return reply_invalid_args(conn, msg, &error);
         if (*name == '\0')
             sim.failures.erase(method);
         else if (dbus_validate_error_name(name, nullptr))

@@ -49,6 +49,29 @@ bool pid_file_path(char *buf, size_t size, const char *name)
     return n >= 0 && (size_t)n < size;
 }
 
+// select on the one descriptor for readability (or writability): 1 ready,
+// 0 time limit reached, -1 error.
+int wait_ready(int fd, long sec, long usec, bool for_write)
+{
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        errno = EBADF;
+        return -1;
+    }
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    struct timeval tv = {sec, usec};
+    return select(fd + 1, for_write ? NULL : &fds, for_write ? &fds : NULL, NULL, &tv);
+}
+
+// Priorities 0 up to 7 - level pass; -1 for a level outside 0..7.
+int syslog_mask_for_level(int level)
+{
+    if (level < 0 || level > 7)
+        return -1;
+    return (1 << (8 - level)) - 1;
+}
+
 } // namespace
 
 int format_time_stamp(char *buf, size_t size, const struct timeval *origin,
@@ -149,13 +172,6 @@ void ups_fatal_errno(int status, const char *fmt, ...)
     va_list va;
     va_start(va, fmt);
     vfatal(status, fmt, va, use_errno);
-}
-
-int syslog_mask_for_level(int level)
-{
-    if (level < 0 || level > 7)
-        return -1;
-    return (1 << (8 - level)) - 1;
 }
 
 void init_syslog(const char *ident)
@@ -272,9 +288,9 @@ const char *get_pid_dir(void)
 void writepid(const char *name)
 {
     char path[512];
-    int n = name[0] == '/' ? snprintf(path, sizeof path, "%s", name)
-                           : snprintf(path, sizeof path, "%s/%s.pid", get_pid_dir(), name);
-    if (n < 0 || (size_t)n >= sizeof path) {
+    bool fits = name[0] == '/' ? (size_t)snprintf(path, sizeof path, "%s", name) < sizeof path
+                               : pid_file_path(path, sizeof path, name);
+    if (!fits) {
         // A cut path would name some other file.
         errno = ENAMETOOLONG;
         ups_log_errno(LOG_NOTICE, "writepid: fopen %s", path);
@@ -392,34 +408,14 @@ void go_background(void)
 
 ssize_t read_with_timeout(int fd, void *buf, size_t count, long sec, long usec)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        return -1;
-    }
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(fd, &fds);
-    struct timeval tv = {sec, usec};
-    int ready = select(fd + 1, &fds, NULL, NULL, &tv);
-    if (ready <= 0)
-        return ready;
-    return read(fd, buf, count);
+    int ready = wait_ready(fd, sec, usec, false);
+    return ready <= 0 ? ready : read(fd, buf, count);
 }
 
 ssize_t write_with_timeout(int fd, const void *buf, size_t count, long sec, long usec)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        errno = EBADF;
-        return -1;
-    }
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(fd, &fds);
-    struct timeval tv = {sec, usec};
-    int ready = select(fd + 1, NULL, &fds, NULL, &tv);
-    if (ready <= 0)
-        return ready;
-    return write(fd, buf, count);
+    int ready = wait_ready(fd, sec, usec, true);
+    return ready <= 0 ? ready : write(fd, buf, count);
 }
 
 void var_register(int kind, const char *name, const char *desc)

@@ -47,8 +47,6 @@ void ups_debug_hex(int level, const char *label, const void *buf, size_t len);
 [[noreturn]] void ups_fatal_errno(int status, const char *fmt, ...) UPS_PRINTF(2, 3);
 void init_syslog(const char *ident);
 void enable_syslog(void);
-// Priority mask that init_syslog sets for a log level 0..7.
-int syslog_mask_for_level(int level);
 // Writes "%4.0f.%06ld\t" for now - origin into buf, borrowing a second when
 // now's microseconds are below the origin's. Returns what snprintf returns.
 int format_time_stamp(char *buf, size_t size, const struct timeval *origin,

@@ -79,6 +79,22 @@ char *read_string(const char *key)
     return value;
 }
 
+// Current value of an existing property through one of libhal's typed
+// getters; false when the property is missing or cannot be read.
+template <typename T>
+bool read_property(const char *key,
+                   T (*get)(LibHalContext *, const char *, const char *, DBusError *), T *value)
+{
+    if (!property_exists(key))
+        return false;
+    DBusError error;
+    dbus_error_init(&error);
+    *value = get(halctx, udi, key, &error);
+    bool ok = !dbus_error_is_set(&error);
+    dbus_error_free(&error);
+    return ok;
+}
+
 // D-Bus carries only UTF-8; values from the UPS are meant to be ASCII, so
 // anything else is shown as '?' rather than dropped.
 char *valid_utf8_copy(const char *value)
@@ -118,32 +134,18 @@ void hal_set_string(LibHalChangeSet *cs, const char *key, const char *value)
 void hal_set_int(LibHalChangeSet *cs, const char *key, int value)
 {
     ups_debug(2, "hal_set_int: %s => %i", key, value);
-    if (property_exists(key)) {
-        DBusError error;
-        dbus_error_init(&error);
-        int current = libhal_device_get_property_int(halctx, udi, key, &error);
-        bool same = !dbus_error_is_set(&error) && current == value;
-        dbus_error_free(&error);
-        if (same)
-            return;
-    }
-    libhal_changeset_set_property_int(cs, key, value);
+    dbus_int32_t current;
+    if (!read_property(key, libhal_device_get_property_int, &current) || current != value)
+        libhal_changeset_set_property_int(cs, key, value);
 }
 
 void hal_set_bool(LibHalChangeSet *cs, const char *key, int value)
 {
     ups_debug(2, "hal_set_bool: %s => %s", key, value == 1 ? "true" : "false");
     dbus_bool_t wanted = value == 1;
-    if (property_exists(key)) {
-        DBusError error;
-        dbus_error_init(&error);
-        dbus_bool_t current = libhal_device_get_property_bool(halctx, udi, key, &error);
-        bool same = !dbus_error_is_set(&error) && current == wanted;
-        dbus_error_free(&error);
-        if (same)
-            return;
-    }
-    libhal_changeset_set_property_bool(cs, key, wanted);
+    dbus_bool_t current;
+    if (!read_property(key, libhal_device_get_property_bool, &current) || current != wanted)
+        libhal_changeset_set_property_bool(cs, key, wanted);
 }
 
 char *hal_get_string(const char *key)
@@ -155,15 +157,8 @@ char *hal_get_string(const char *key)
 int hal_get_int(const char *key)
 {
     ups_debug(2, "hal_get_int: %s", key);
-    if (!property_exists(key))
-        return -1;
-    DBusError error;
-    dbus_error_init(&error);
-    int value = libhal_device_get_property_int(halctx, udi, key, &error);
-    if (dbus_error_is_set(&error))
-        value = -1;
-    dbus_error_free(&error);
-    return value;
+    dbus_int32_t value;
+    return read_property(key, libhal_device_get_property_int, &value) ? value : -1;
 }
 
 void convert_charge_low(LibHalChangeSet *cs, const char *value)

@@ -207,9 +207,12 @@ TEST_F(frame_dstate_test, status_tokens)
     struct {
         const char *token;
         int before, after;
+        bool dropped;
     } cases[] = {
-        {"OL", 0, 1}, {"CHRG", 0, 1}, {"OB", 1, 0},  {"DISCHRG", 1, 0}, {"LB", 0, 0},  {"LB", 1, 1},
-        {"ol", 0, 0}, {"ob", 1, 1},   {"OLX", 0, 0}, {"TRIM", 1, 1},    {"FSD", 0, 0}, {"", 1, 1},
+        {"OL", 0, 1, false}, {"OL", 1, 1, false},      {"CHRG", 0, 1, false}, {"OB", 1, 0, false},
+        {"OB", 0, 0, false}, {"DISCHRG", 1, 0, false}, {"LB", 0, 0, true},    {"LB", 1, 1, true},
+        {"ol", 0, 0, true},  {"ob", 1, 1, true},       {"OLX", 0, 0, true},   {"TRIM", 1, 1, true},
+        {"FSD", 0, 0, true}, {"", 1, 1, true},
     };
     tavo_debug_level = 2;
     for (auto &c : cases) {
@@ -218,10 +221,9 @@ TEST_F(frame_dstate_test, status_tokens)
         status_set(c.token);
         std::string log = GetCapturedStderr();
         EXPECT_EQ(ac_present, c.after) << c.token;
-        bool managed = c.before != c.after || !strcmp(c.token, "OL") || !strcmp(c.token, "OB");
         bool dropped = log.find(std::string("status_set: dropping status ") + c.token +
                                 " (not managed)") != std::string::npos;
-        EXPECT_EQ(dropped, !managed) << c.token;
+        EXPECT_EQ(dropped, c.dropped) << c.token;
     }
     ac_present = 1;
     status_set("OB");

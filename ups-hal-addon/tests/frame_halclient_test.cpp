@@ -29,6 +29,23 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// A scratch directory for one test, removed however the test ends.
+struct scratch_dir {
+    scratch_dir()
+    {
+        char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr)
+            path = tmpl;
+    }
+    ~scratch_dir()
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (!path.empty() && system(cmd.c_str()) != 0)
+            fprintf(stderr, "cannot remove %s\n", path.c_str());
+    }
+    std::string path;
+};
+
 class frame_halclient_test : public testing::Test
 {
   protected:
@@ -128,6 +145,9 @@ TEST_F(frame_halclient_test, query_errors_are_reported)
     EXPECT_EQ(take_error(), "org.freedesktop.DBus.Error.InvalidArgs");
     LibHalChangeSet *cs = libhal_device_new_changeset("no/path");
     EXPECT_FALSE(libhal_changeset_set_property_string(cs, "key", "bad\xff"));
+    EXPECT_FALSE(libhal_changeset_set_property_string(cs, "bad\xff", "text"));
+    EXPECT_FALSE(libhal_changeset_set_property_int(cs, "bad\xff", 1));
+    EXPECT_FALSE(libhal_changeset_set_property_bool(cs, "bad\xff", TRUE));
     EXPECT_FALSE(libhal_device_commit_changeset(ctx, cs, &error));
     EXPECT_EQ(take_error(), "org.freedesktop.DBus.Error.InvalidArgs");
     libhal_device_free_changeset(cs);
@@ -272,10 +292,9 @@ TEST_F(frame_halclient_test, claimed_interface_calls_are_forwarded)
 
 TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
 {
-    char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    std::string journal = dir + "/journal";
+    scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string journal = dir.path + "/journal";
     hald_sim_process sim;
     // The addon writes far more than a pipe holds before it settles down.
     ASSERT_TRUE(sim.start({"--journal", journal, "--udi", UDI, "--exec", "/bin/sh", "-c",
@@ -291,17 +310,14 @@ TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
     // The addon is ended with SIGTERM before the daemon exits with 0.
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " signal 15\n");
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
 {
-    char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    std::string ready = dir + "/ready";
-    std::string journal = dir + "/journal";
+    scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string ready = dir.path + "/ready";
+    std::string journal = dir.path + "/journal";
     hald_sim_process sim;
     ASSERT_TRUE(
         sim.start({"--journal", journal, "--term-grace", "1", "--udi", UDI, "--exec", "/bin/sh",
@@ -310,22 +326,18 @@ TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
         usleep(10000);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " signal 9\n");
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(frame_hald_sim, exit_with_addon_passes_its_status_and_journals_it)
 {
-    char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string journal = std::string(tmpl) + "/journal";
+    scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string journal = dir.path + "/journal";
     hald_sim_process sim;
     ASSERT_TRUE(sim.start({"--journal", journal, "--exit-with-addon", "--udi", UDI, "--exec",
                            "/bin/sh", "-c", "exit 3"}));
     EXPECT_EQ(sim.wait_exit(), 3);
     EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " status 3\n");
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(frame_hald_sim, rejects_bad_command_lines)
