@@ -19,22 +19,21 @@ bool is_blank(char c)
 }
 
 // A header is "[name]" followed only by blanks; "[name" without ']' runs to
-// the end of the line. Anything else after ']' makes the line a header of no
-// section we could want, which `*name` signals by being null.
-void parse_section_header(char *line, const char **name)
+// the end of the line. Anything else after ']', or an empty name, makes the
+// line a header of no section we could want: null.
+const char *section_name(char *line)
 {
     char *start = line + 1;
     char *close = std::strchr(start, ']');
     if (close) {
         for (const char *p = close + 1; *p; ++p) {
             if (!is_blank(*p)) {
-                *name = nullptr;
-                return;
+                return nullptr;
             }
         }
         *close = '\0';
     }
-    *name = *start ? start : nullptr;
+    return *start ? start : nullptr;
 }
 
 } // namespace
@@ -85,8 +84,7 @@ int ReadIniValues(const char *path, const char *keys, int keyCount, char (*value
             ++line;
         }
         if (*line == '[') {
-            const char *name;
-            parse_section_header(line, &name);
+            const char *name = section_name(line);
             inSection = name && std::strcmp(name, section) == 0;
             continue;
         }

@@ -120,16 +120,11 @@ char *GetManifestContents(const char *path)
         std::fclose(file);
         return nullptr;
     }
-    size_t got = 0;
-    while (got < size) {
-        size_t n = std::fread(text + got, 1, size - got, file);
-        if (n < size - got) {
-            LOG("GetManifestContents: error reading manifest file: %s\n", path);
-            std::free(text);
-            std::fclose(file);
-            return nullptr;
-        }
-        got += n;
+    if (std::fread(text, 1, size, file) != size) {
+        LOG("GetManifestContents: error reading manifest file: %s\n", path);
+        std::free(text);
+        std::fclose(file);
+        return nullptr;
     }
     text[size] = '\0';
     std::fclose(file);

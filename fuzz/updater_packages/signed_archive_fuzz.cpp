@@ -1,24 +1,26 @@
 // Arbitrary bytes as a signed archive: the signature check, the layout
 // reader and the product information reader must fail cleanly on anything.
 
+#include "../updater_core/memory_file.h"
 #include "archive/product_info.h"
 #include "archive/signature.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char path[] = "/tmp/fuzz-signed-XXXXXX";
-    int fd = mkstemp(path);
+    MemoryFile file(data, size);
+    if (!file.ok())
+        abort();
+    const char *path = file.path();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         abort();
-    if (write(fd, data, size) != ssize_t(size))
-        abort();
-
     SignedLayout layout;
     std::string reason;
     read_signed_layout(fd, &layout, &reason);
@@ -33,6 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ProductInfo info{};
     if (archive_load_product_info_file(path, &info) == 0)
         product_info_free(&info);
-    unlink(path);
     return 0;
 }

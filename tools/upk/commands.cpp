@@ -23,34 +23,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Channel and version options, checked against the block's limits.
-bool product_info_options(const CommandLine &cl, std::string *channel, std::string *version,
-                          bool required, std::string *error)
-{
-    const std::string *c = cl.value("--channel");
-    const std::string *v = cl.value("--version");
-    if (!c || !v) {
-        if (required || c || v) {
-            *error = "--channel and --version are both needed";
-            return false;
-        }
-        channel->clear();
-        version->clear();
-        return true;
-    }
-    if (c->size() > size_t(kMaxChannelIdLength)) {
-        *error = "the channel is longer than 63 characters";
-        return false;
-    }
-    if (v->size() > size_t(kMaxProductVersionLength)) {
-        *error = "the version is longer than 31 characters";
-        return false;
-    }
-    *channel = *c;
-    *version = *v;
-    return true;
-}
-
 std::string strip_dot_slash(std::string path)
 {
     while (path.rfind("./", 0) == 0)

@@ -398,21 +398,14 @@ int run_make_update(const CommandLine &cl)
     const std::string *out_option = cl.value("--out");
     if (!from || !to || !out_option)
         return fail("make-update needs --from OLD_DIR, --to NEW_DIR and --out UPDATE.upk");
-    const std::string *channel = cl.value("--channel");
-    const std::string *version = cl.value("--version");
-    if (!channel != !version)
-        return fail("--channel and --version are both needed");
-    std::string channel_text = channel ? *channel : "", version_text = version ? *version : "";
-    if (channel_text.size() > size_t(kMaxChannelIdLength))
-        return fail("the channel is longer than 63 characters");
-    if (version_text.size() > size_t(kMaxProductVersionLength))
-        return fail("the version is longer than 31 characters");
+    std::string channel_text, version_text, error;
+    if (!product_info_options(cl, &channel_text, &version_text, false, &error))
+        return fail(error);
     std::vector<std::string> keys;
     if (auto it = cl.values.find("--key"); it != cl.values.end())
         keys = it->second;
     bool complete = cl.has_flag("--complete");
 
-    std::string error;
     Tree old_tree, new_tree;
     fs::path out = resolved_path(*out_option);
     if (!scan_directory(*from, "", out, &old_tree, &error) ||

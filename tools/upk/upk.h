@@ -18,6 +18,12 @@ struct CommandLine {
     const std::string *value(const std::string &name) const;
 };
 
+// The --channel and --version options, checked against the product
+// information block's limits; both or (unless required) neither. False with
+// a message in `error`; when neither is given, both strings are empty.
+bool product_info_options(const CommandLine &cl, std::string *channel, std::string *version,
+                          bool required, std::string *error);
+
 // Prints "upk: " and the message on standard error; gives 1, the exit status
 // of a failed command.
 int fail(const std::string &message);

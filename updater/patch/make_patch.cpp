@@ -16,7 +16,6 @@
 namespace
 {
 
-constexpr size_t kHeaderSize = 32;
 constexpr uint64_t kFormatLimit = uint64_t(1) << 32;
 
 // Length of the common prefix of a[0..an) and b[0..bn).
@@ -246,25 +245,25 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
         if (!ok)
             return -1;
 
-        uint64_t lc = uint64_t(b.control.size()) * 12;
-        uint64_t total = kHeaderSize + lc + b.diff.size() + b.extra.size();
+        uint64_t lc = uint64_t(b.control.size()) * kPatchTripleSize;
+        uint64_t total = kPatchHeaderSize + lc + b.diff.size() + b.extra.size();
         if (total >= kFormatLimit)
             return -1;
         patch.resize(size_t(total));
         uint8_t *p = patch.data();
-        std::memcpy(p, "UPDIFF10", 8);
+        std::memcpy(p, kPatchMagic, sizeof kPatchMagic);
         write_be32(p + 8, uint32_t(old_size));
         write_be32(p + 12, crc32_bzip2(old_data, old_size));
         write_be32(p + 16, uint32_t(new_size));
         write_be32(p + 20, uint32_t(lc));
         write_be32(p + 24, uint32_t(b.diff.size()));
         write_be32(p + 28, uint32_t(b.extra.size()));
-        p += kHeaderSize;
+        p += kPatchHeaderSize;
         for (const Triple &t : b.control) {
             write_be32(p, t.x);
             write_be32(p + 4, t.y);
             write_be32(p + 8, uint32_t(t.z));
-            p += 12;
+            p += kPatchTripleSize;
         }
         b.control = {};
         if (!b.diff.empty())
@@ -283,10 +282,10 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
 int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &compressed)
 {
     compressed.clear();
-    if (patch.size() < kHeaderSize)
+    if (patch.size() < kPatchHeaderSize)
         return -1;
     uint64_t lc = read_be32(patch.data() + 20), ld = read_be32(patch.data() + 24);
-    uint64_t cuts[] = {kHeaderSize + lc, kHeaderSize + lc + ld, patch.size()};
+    uint64_t cuts[] = {kPatchHeaderSize + lc, kPatchHeaderSize + lc + ld, patch.size()};
     if (cuts[1] > patch.size())
         return -1;
 

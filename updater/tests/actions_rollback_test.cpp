@@ -35,6 +35,38 @@ std::string Corrupted(const std::string &content)
     return stored;
 }
 
+// A tmpfs of `options` at `path`, the current directory while the guard
+// lives; it goes back to `back` and unmounts on the way out.
+class SmallFileSystem
+{
+  public:
+    SmallFileSystem(std::string path, const char *options, std::string back)
+        : path_(std::move(path)), back_(std::move(back))
+    {
+        fs::create_directories(path_);
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, options) == 0;
+        error_ = errno;
+        if (mounted_) {
+            EXPECT_EQ(chdir(path_.c_str()), 0);
+        }
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted_) {
+            EXPECT_EQ(chdir(back_.c_str()), 0);
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+    const char *error() const { return std::strerror(error_); }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_, back_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
 class Rollback : public UpdateRun
 {
   protected:
@@ -66,7 +98,7 @@ class Rollback : public UpdateRun
 
     void ExpectRolledBack(int status, const std::map<std::string, std::string> &before)
     {
-        EXPECT_EQ(status != OK, true);
+        EXPECT_NE(status, OK);
         EXPECT_FALSE(g_updateSucceeded);
         EXPECT_EQ(Tree(apply_), before);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
@@ -170,12 +202,11 @@ TEST_F(Rollback, FailedPreparePassChangesNothing)
 // The apply-to directory on a file system that fills up during the update.
 TEST_F(Rollback, FullFileSystemRestoresTheTree)
 {
-    std::string mnt = (root_ / "small").string();
-    fs::create_directories(mnt);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    SmallFileSystem small((root_ / "small").string(), "size=256k,mode=0755", apply_);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
     }
-    ASSERT_EQ(chdir(mnt.c_str()), 0);
+    const std::string &mnt = small.path();
     Write("bin/app", "app v1", 0755);
     Write("data/table", Pattern(60000, 4));
     Write("data/index", Pattern(20000, 5));
@@ -202,33 +233,19 @@ TEST_F(Rollback, FullFileSystemRestoresTheTree)
         EXPECT_EQ(rv, WRITE_ERROR);
         EXPECT_FALSE(g_updateSucceeded);
         EXPECT_EQ(Tree(mnt), before);
-        for (const auto &[path, desc] : Tree(mnt)) {
-            EXPECT_FALSE(path.ends_with(".oxa-backup")) << path;
-        }
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
-    ASSERT_EQ(chdir(apply_.c_str()), 0);
-    umount2(mnt.c_str(), MNT_DETACH);
 }
 
 // Small outputs wait in the stream's buffer, so a full file system shows only
 // when the new file is closed; that must fail the update like any other write.
 TEST_F(Rollback, WriteFailingOnlyAtCloseRestoresTheTree)
 {
-    std::string mnt = (root_ / "full").string();
-    fs::create_directories(mnt);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    SmallFileSystem full((root_ / "full").string(), "size=64k,mode=0755", apply_);
+    if (!full.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << full.error();
     }
-    struct Unmount {
-        std::string mnt, back;
-        ~Unmount()
-        {
-            EXPECT_EQ(chdir(back.c_str()), 0);
-            umount2(mnt.c_str(), MNT_DETACH);
-        }
-    } unmount{mnt, apply_};
-    ASSERT_EQ(chdir(mnt.c_str()), 0);
+    const std::string &mnt = full.path();
     Write("etc/conf", "conf v1");
     Write("etc/other", "other v1");
     int fd = open("filler", O_WRONLY | O_CREAT, 0644);
@@ -262,6 +279,9 @@ TEST_F(Rollback, WriteFailingOnlyAtCloseRestoresTheTree)
 // Root passes every permission check, so these runs drop to user nobody.
 TEST_F(Rollback, UnwritableDirectoryForAnUnprivilegedUser)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand the tree to user nobody";
+    }
     const uid_t nobody = 65534;
     chmod(root_.c_str(), 0755);
     for (const auto &entry : fs::recursive_directory_iterator(root_)) {

@@ -159,7 +159,7 @@ TEST_F(UpdateRun, PatchesUseNumberedScratchFilesInQueueOrder)
         EXPECT_EQ(Read(scratch), MakePatch("old " + names[i], "new " + names[i] + " longer"));
     }
     ASSERT_EQ(queue.ExecuteAll(), OK);
-    EXPECT_TRUE(Leftovers().size() == 3) << "only the three backups are left before finishing";
+    EXPECT_EQ(Leftovers().size(), 3u) << "only the three backups are left before finishing";
     queue.FinishAll(OK);
     EXPECT_TRUE(Leftovers().empty());
     for (const auto &n : names) {

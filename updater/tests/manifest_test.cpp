@@ -166,19 +166,18 @@ TEST_F(ManifestParse, CompleteUpdatesStartWithPrecompleteRemovals)
 
     struct {
         const char *precomplete;
+        std::vector<std::string> actions;
         const char *log;
     } bad[] = {
-        {"remove \"a\"\nadd \"b\"\n", "AddPreCompleteActions: unknown token: add\n"},
-        {"remove \"a\"\n  \n", "AddPreCompleteActions: token not found in manifest\n"},
-        {"remove \"/abs\"\n", "get_valid_path: path must be relative: /abs\n"},
+        {"remove \"a\"\nadd \"b\"\n", {"remove a"}, "AddPreCompleteActions: unknown token: add\n"},
+        {"remove \"a\"\n  \n",
+         {"remove a"},
+         "AddPreCompleteActions: token not found in manifest\n"},
+        {"remove \"/abs\"\n", {}, "get_valid_path: path must be relative: /abs\n"},
     };
     for (auto &b : bad) {
         Write("precomplete", b.precomplete);
-        ParseCase c{b.log, "type \"complete\"\nadd \"new\"\n", PARSE_ERROR, {}, b.log};
-        if (std::string(b.precomplete).starts_with("remove \"a\"")) {
-            c.actions = {"remove a"};
-        }
-        Check(c);
+        Check({b.log, "type \"complete\"\nadd \"new\"\n", PARSE_ERROR, b.actions, b.log});
     }
 
     fs::remove("precomplete");

@@ -1,5 +1,5 @@
 #include "byte_order.h"
-#include "packages_test_util.h"
+#include "core_test_util.h"
 #include "patch/make_patch.h"
 #include "patch/patch.h"
 #include "status.h"
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using packages_test::TempDir;
+using core_test::TempDir;
 using upk_bytes::read_file;
 using upk_bytes::write_file;
 

@@ -1,6 +1,6 @@
 #include "archive/product_info.h"
 #include "archive/update_archive.h"
-#include "packages_test_util.h"
+#include "core_test_util.h"
 #include "status.h"
 #include "upk_bytes.h"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using packages_test::TempDir;
+using core_test::TempDir;
 using upk_bytes::Block;
 using upk_bytes::build_archive;
 using upk_bytes::Item;

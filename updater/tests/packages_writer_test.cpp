@@ -3,7 +3,7 @@
 #include "archive/signature.h"
 #include "archive/writer.h"
 #include "byte_order.h"
-#include "packages_test_util.h"
+#include "core_test_util.h"
 #include "upk_bytes.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-using packages_test::TempDir;
+using core_test::TempDir;
 using upk_bytes::read_file;
 using upk_bytes::write_file;
 

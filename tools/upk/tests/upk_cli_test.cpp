@@ -7,7 +7,7 @@
 
 #include <random>
 
-using upk_test::read_text;
+using upk_test::read_file;
 using upk_test::run_upk;
 using upk_test::TempDir;
 using upk_test::write_text;
@@ -37,6 +37,13 @@ TEST_F(UpkCli, UsageAndArgumentErrors)
         {{"create", "x.upk", "--channel", std::string(64, 'c'), "--version", "1", "f"},
          1,
          "longer than 63"},
+        {{"make-update", "--from", "a", "--to", "b", "--out", "c", "--channel", "x"},
+         1,
+         "--channel and --version are both needed"},
+        {{"make-update", "--from", "a", "--to", "b", "--out", "c", "--channel", "x", "--version",
+          std::string(32, 'v')},
+         1,
+         "longer than 31"},
         {{"list", "--bogus", "a"}, 1, "unknown option for list: --bogus"},
         {{"list", dir / "missing.upk"}, 1, "not a readable UPK archive"},
         {{"verify", dir / "a.upk"}, 1, "no public key file given"},
@@ -73,7 +80,7 @@ TEST_F(UpkCli, CreateListInfoExtractRefreshCheck)
 
     r = upk({"extract", archive, dir / "raw"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_text(dir / "raw/bin/tool"), "#!/bin/sh\necho tool\n");
+    EXPECT_EQ(read_file(dir / "raw/bin/tool"), "#!/bin/sh\necho tool\n");
 
     struct CheckCase {
         std::vector<std::string> extra;
@@ -159,13 +166,12 @@ TEST_F(UpkCli, KeygenSignVerify)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Cannot refresh a signed UPK\n");
 
-    write_text(dir / "other.sec", "");
     ASSERT_EQ(upk({"keygen", dir / "stranger.sec", dir / "stranger.pub"}).status, 0);
     r = upk({"verify", "--keys", dir / "stranger.pub", signed_archive});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no signature verifies"), std::string::npos) << r.err;
 
-    std::string bytes = read_text(signed_archive);
+    std::string bytes = read_file(signed_archive);
     bytes[bytes.size() / 2] ^= 1;
     write_text(dir / "tampered.upk", bytes);
     EXPECT_EQ(upk({"verify", "--keys", dir / "one.pub", dir / "tampered.upk"}).status, 1);
@@ -192,7 +198,7 @@ TEST_F(UpkCli, DiffRoundTrip)
         OK);
     fclose(patch);
     fclose(out);
-    EXPECT_EQ(read_text(dir / "result"), new_data);
+    EXPECT_EQ(read_file(dir / "result"), new_data);
 
     r = upk({"diff", dir / "missing", dir / "new", dir / "p2"});
     EXPECT_EQ(r.status, 1);

@@ -11,7 +11,7 @@
 #include <random>
 
 using upk_test::describe_tree;
-using upk_test::read_text;
+using upk_test::read_file;
 using upk_test::run_upk;
 using upk_test::TempDir;
 using upk_test::write_text;
@@ -124,7 +124,7 @@ TEST_F(UpkMakeUpdate, PartialUpdateTurnsOldTreeIntoNew)
 
     r = upk({"extract", dir / "update.upk", dir / "items", "--decompress"});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string manifest = read_text(dir / "items/updatev2.manifest");
+    std::string manifest = read_file(dir / "items/updatev2.manifest");
     EXPECT_EQ(manifest.substr(0, 15), "type \"partial\"\n");
     for (const char *line :
          {"remove \"gone.txt\"\n", "remove \"link_gone\"\n", "remove \"link_to_dir\"\n",
@@ -151,7 +151,7 @@ TEST_F(UpkMakeUpdate, CompleteUpdatesChainThroughPrecomplete)
     fs::copy(dir / "old", dir / "target",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     ASSERT_EQ(apply(dir / "full.upk", dir / "target"), OK);
-    std::string precomplete = read_text(dir / "target/precomplete");
+    std::string precomplete = read_file(dir / "target/precomplete");
     EXPECT_NE(precomplete.find("remove \"new_dir/deep/new.txt\"\n"), std::string::npos);
     EXPECT_NE(precomplete.find("rmdir \"new_dir/deep/\"\nrmdir \"new_dir/\"\n"), std::string::npos)
         << precomplete;
@@ -263,11 +263,6 @@ TEST_F(UpkMakeUpdate, RefusesWhatAnUpdateCannotExpress)
     for (const auto &e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().rfind(".upk-", 0), std::string::npos) << e.path();
 }
-
-} // namespace
-
-namespace
-{
 
 TEST_F(UpkMakeUpdate, ChainedLinksAndDirectoriesWithoutFiles)
 {

@@ -2,14 +2,13 @@
 
 // Runs the built upk program and compares directory trees.
 
-#include "packages_test_util.h"
+#include "core_test_util.h"
+#include "upk_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -20,18 +19,13 @@
 namespace upk_test
 {
 
-using packages_test::TempDir;
-
-inline std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using core_test::TempDir;
+using upk_bytes::read_file;
 
 inline void write_text(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    upk_bytes::write_file(path, text);
     chmod(path.c_str(), mode);
 }
 
@@ -58,7 +52,7 @@ inline Result run_upk(const std::string &scratch, const std::vector<std::string>
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out), read_text(err)};
+    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
     unlink(out.c_str());
     unlink(err.c_str());
     return r;
@@ -81,7 +75,7 @@ inline std::map<std::string, std::string> describe_tree(const std::string &root)
             out[rel] = std::string("dir ") + mode;
         else
             out[rel] = std::string("file ") + mode + " " +
-                       std::to_string(std::hash<std::string>()(read_text(it->path()))) + " " +
+                       std::to_string(std::hash<std::string>()(read_file(it->path()))) + " " +
                        std::to_string(st.st_size);
     }
     return out;
