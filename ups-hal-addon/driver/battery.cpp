@@ -1,15 +1,14 @@
 #include "driver/battery.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "frame/common.h"
 #include "frame/dstate.h"
 
 double battery_voltage = -1;
-double battery_voltage_nominal = -1;
 double battery_voltage_low = -1;
 double battery_voltage_high = -1;
 double battery_charge = -1;
@@ -17,25 +16,31 @@ double battery_packs = 1.0;
 double runtime_nominal = -1;
 double runtime_estimate = 0;
 double runtime_exponent = 0;
-int64_t charge_time = 43200;
-double load_actual = 0;
 double load_effective = 1.0;
 double load_idle = 0.1;
 int on_line = 1;
-time_t last_poll_time = 0;
 
 int published_battery_voltage_known = 0;
 double published_battery_voltage = 0;
 int published_charge_known = 0;
 double published_charge = 0;
 
-const double pack_multipliers[PACK_MULTIPLIER_COUNT] = {120, 100, 80, 60, 48, 36, 30, 24, 18,
-                                                        12,  8,   6,  4,  3,  2,  1,  0.5};
+namespace
+{
 
-static time_t wall_clock(void)
+double battery_voltage_nominal = -1;
+int64_t charge_time = 43200;
+double load_actual = 0;
+time_t last_poll_time = 0;
+
+const double pack_multipliers[] = {120, 100, 80, 60, 48, 36, 30, 24, 18, 12, 8, 6, 4, 3, 2, 1, 0.5};
+
+time_t wall_clock(void)
 {
     return time(NULL);
 }
+
+} // namespace
 
 time_t (*battery_clock)(void) = wall_clock;
 
@@ -62,7 +67,7 @@ void battery_reset(void)
     published_charge = 0;
 }
 
-void battery_publish(const char *var, const char *fmt, double value)
+void publish_number(const char *var, const char *fmt, double value, int *known, double *stored)
 {
     // Absurd readings can overflow the arithmetic; HAL gets no "inf".
     if (!isfinite(value)) {
@@ -70,23 +75,8 @@ void battery_publish(const char *var, const char *fmt, double value)
         return;
     }
     dstate_setinfo(var, fmt, value);
-
-    int *known = NULL;
-    double *stored = NULL;
-    if (strcmp(var, "battery.voltage") == 0) {
-        known = &published_battery_voltage_known;
-        stored = &published_battery_voltage;
-    } else if (strcmp(var, "battery.charge") == 0) {
-        known = &published_charge_known;
-        stored = &published_charge;
-    } else {
+    if (known == NULL)
         return;
-    }
-    remember_printed(known, stored, fmt, value);
-}
-
-void remember_printed(int *known, double *stored, const char *fmt, double value)
-{
     // Keep what HAL was told, not the unrounded value.
     char printed[64];
     snprintf(printed, sizeof(printed), fmt, value);
@@ -118,7 +108,8 @@ double parse_battery_voltage(const char *text)
             battery_charge = 0;
         if (battery_charge > 100)
             battery_charge = 100;
-        battery_publish("battery.charge", "%.0f", battery_charge);
+        publish_number("battery.charge", "%.0f", battery_charge, &published_charge_known,
+                       &published_charge);
     }
     return battery_voltage;
 }
@@ -129,8 +120,7 @@ double parse_battery_nominal(const char *text)
     battery_voltage_nominal = nominal;
     double reported = battery_voltage;
 
-    for (int i = 0; i < PACK_MULTIPLIER_COUNT; i++) {
-        double m = pack_multipliers[i];
+    for (double m : pack_multipliers) {
         if (m * reported > 1.2 * nominal)
             continue;
         if (0.8 * nominal > m * reported)
@@ -151,8 +141,8 @@ void battery_setup(void)
         ups_log(LOG_INFO, "No values provided for battery high/low voltages in ups.conf\n");
         battery_voltage_low = 104 * nominal / 120;
         battery_voltage_high = 130 * nominal / 120;
-        battery_publish("battery.voltage.low", "%.2f", battery_voltage_low);
-        battery_publish("battery.voltage.high", "%.2f", battery_voltage_high);
+        publish_number("battery.voltage.low", "%.2f", battery_voltage_low, NULL, NULL);
+        publish_number("battery.voltage.high", "%.2f", battery_voltage_high, NULL, NULL);
         ups_log(LOG_INFO, "Using 'guestimation' (low: %f, high: %f)!", battery_voltage_low,
                 battery_voltage_high);
     }
@@ -245,7 +235,8 @@ void runtime_update(void)
             runtime_estimate = 0;
     }
 
-    battery_publish("battery.charge", "%.0f", runtime_estimate * 100.0 / runtime_nominal);
-    battery_publish("battery.runtime", "%.0f", runtime_estimate / load_effective);
+    publish_number("battery.charge", "%.0f", runtime_estimate * 100.0 / runtime_nominal,
+                   &published_charge_known, &published_charge);
+    publish_number("battery.runtime", "%.0f", runtime_estimate / load_effective, NULL, NULL);
     last_poll_time = now;
 }

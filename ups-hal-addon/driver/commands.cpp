@@ -10,7 +10,16 @@
 #include "frame/common.h"
 #include "usb/transport.h"
 
-const struct instcmd_entry instcmd_table[] = {
+namespace
+{
+
+// Commands with one fixed Q1 text, searched in this order.
+struct instcmd_entry {
+    const char *name;
+    const char *command;
+};
+
+const instcmd_entry instcmd_table[] = {
     {"beeper.toggle", "Q\r"},
     {"load.off", "S00R0000\r"},
     {"load.on", "C\r"},
@@ -18,33 +27,39 @@ const struct instcmd_entry instcmd_table[] = {
     {"test.battery.start.deep", "TL\r"},
     {"test.battery.start.quick", "T\r"},
     {"test.battery.stop", "CT\r"},
-    {NULL, NULL},
 };
-
-namespace
-{
 
 const int default_test_minutes = 10;
 const unsigned long max_test_minutes = 99;
 const int shutdown_rounds = 3;
 
-// Formats a command built from the delays into buf. Returns false for a
-// name that is not one of them, or a test length out of range.
-bool build_command(const char *name, const char *extra, char *buf, size_t size, int *result)
+// The Q1 text of a command with one, or none.
+const char *fixed_command(const char *name)
+{
+    for (const instcmd_entry &row : instcmd_table)
+        if (strcasecmp(name, row.name) == 0)
+            return row.command;
+    return NULL;
+}
+
+// Formats a command built from the delays into buf. Returns INSTCMD_HANDLED
+// when it did, INSTCMD_UNKNOWN for a name that is not one of them and
+// INSTCMD_FAILED for a test length out of range.
+int build_command(const char *name, const char *extra, char *buf, size_t size)
 {
     if (strcasecmp(name, "shutdown.return") == 0) {
         if (offdelay < 60)
             snprintf(buf, size, "S.%dR%04d\r", offdelay / 6, ondelay);
         else
             snprintf(buf, size, "S%02dR%04d\r", offdelay / 60, ondelay);
-        return true;
+        return INSTCMD_HANDLED;
     }
     if (strcasecmp(name, "shutdown.stayoff") == 0) {
         if (offdelay < 60)
             snprintf(buf, size, "S.%dR0000\r", offdelay / 6);
         else
             snprintf(buf, size, "S%02dR0000\r", offdelay / 60);
-        return true;
+        return INSTCMD_HANDLED;
     }
     if (strcasecmp(name, "test.battery.start") == 0) {
         long minutes = default_test_minutes;
@@ -52,16 +67,13 @@ bool build_command(const char *name, const char *extra, char *buf, size_t size, 
             minutes = strtol(extra, NULL, 10);
             // Taken as unsigned, so a negative length is refused too; kept
             // long so that a huge value cannot wrap into range.
-            if ((unsigned long)minutes > max_test_minutes) {
-                *result = INSTCMD_FAILED;
-                return false;
-            }
+            if ((unsigned long)minutes > max_test_minutes)
+                return INSTCMD_FAILED;
         }
         snprintf(buf, size, "T%02ld\r", minutes);
-        return true;
+        return INSTCMD_HANDLED;
     }
-    *result = INSTCMD_UNKNOWN;
-    return false;
+    return INSTCMD_UNKNOWN;
 }
 
 } // namespace
@@ -70,27 +82,20 @@ int instcmd(const char *cmdname, const char *extra)
 {
     char buf[Q1_REPLY_SIZE];
 
-    for (const instcmd_entry *row = instcmd_table; row->name != NULL; row++) {
-        if (strcasecmp(cmdname, row->name) != 0)
-            continue;
-        snprintf(buf, sizeof(buf), "%s", row->command);
-        // A fixed command is never answered; any answer means it was refused.
-        if (q1_exchange(buf, buf, sizeof(buf)) > 0) {
-            ups_log(LOG_ERR, "instcmd: command [%s] failed", cmdname);
-            return INSTCMD_FAILED;
-        }
-        ups_log(LOG_INFO, "instcmd: command [%s] handled", cmdname);
-        return INSTCMD_HANDLED;
-    }
-
-    int result = INSTCMD_HANDLED;
-    if (!build_command(cmdname, extra, buf, sizeof(buf), &result)) {
+    const char *fixed = fixed_command(cmdname);
+    if (fixed != NULL) {
+        snprintf(buf, sizeof(buf), "%s", fixed);
+    } else {
+        int result = build_command(cmdname, extra, buf, sizeof(buf));
         if (result == INSTCMD_UNKNOWN)
             ups_log(LOG_ERR, "instcmd: command [%s] not found", cmdname);
-        return result;
+        if (result != INSTCMD_HANDLED)
+            return result;
     }
 
-    if (q1_exchange(buf, buf, sizeof(buf)) > 0 && strncmp(buf, "ACK", 3) != 0) {
+    // A fixed command is never answered, so any answer means it was refused;
+    // a built one is refused by anything but an acknowledgement.
+    if (q1_exchange(buf, buf, sizeof(buf)) > 0 && (fixed != NULL || strncmp(buf, "ACK", 3) != 0)) {
         ups_log(LOG_ERR, "instcmd: command [%s] failed", cmdname);
         return INSTCMD_FAILED;
     }

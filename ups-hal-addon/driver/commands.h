@@ -11,13 +11,6 @@ extern "C" {
 #define INSTCMD_UNKNOWN 1
 #define INSTCMD_FAILED 3
 
-struct instcmd_entry {
-    const char *name;
-    const char *command;
-};
-// Ended by a row whose name is NULL.
-extern const struct instcmd_entry instcmd_table[];
-
 // Runs one command by name (without regard to case); extra is the optional
 // value of "test.battery.start".
 int instcmd(const char *cmdname, const char *extra);

@@ -1,7 +1,6 @@
 #include "driver/protocol.h"
 
 #include <math.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,27 +17,22 @@ const protocol_entry protocol_table[] = {
     {NULL, NULL, NULL, NULL},
 };
 
+namespace
+{
+
+// Values last published for "input.voltage" and "output.voltage" (as
+// printed), for the buck/boost classification.
 int last_input_voltage_known = 0;
 double last_input_voltage = 0;
 int last_output_voltage_known = 0;
 double last_output_voltage = 0;
 
-void protocol_reset(void)
-{
-    last_input_voltage_known = 0;
-    last_input_voltage = 0;
-    last_output_voltage_known = 0;
-    last_output_voltage = 0;
-}
-
-namespace
-{
-
 struct reply_field {
     const char *variable;
     const char *format;
     double (*convert)(const char *text);
-    // Where the printed value is kept, for the fields that need it later.
+    // Where the printed value is kept, for the fields that need it later
+    // (none for the others).
     int *known;
     double *stored;
 };
@@ -54,7 +48,8 @@ const reply_field status_layout[] = {
     {"output.voltage", "%.1f", plain_number, &last_output_voltage_known, &last_output_voltage},
     {"ups.load", "%.0f", parse_load, NULL, NULL},
     {"input.frequency", "%.1f", plain_number, NULL, NULL},
-    {"battery.voltage", "%.2f", parse_battery_voltage, NULL, NULL},
+    {"battery.voltage", "%.2f", parse_battery_voltage, &published_battery_voltage_known,
+     &published_battery_voltage},
     {"ups.temperature", "%.1f", plain_number, NULL, NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
@@ -111,57 +106,40 @@ bool is_numeric(const char *field)
     return strspn(field, "0123456789.") == strlen(field) && isfinite(strtod(field, NULL));
 }
 
-// Walks the numeric fields of a reply through a layout. Returns the field
-// after the last row (NULL when none is left), or sets *failed.
-char *parse_numeric_fields(const char *tag, char *reply, const reply_field *layout, bool *failed)
+// Walks the numeric fields of a reply through a layout. Returns 0 with
+// *next at the field after the last row (NULL when none is left), or -1 when
+// a row finds no field.
+int parse_numeric_fields(const char *tag, char *reply, const reply_field *layout, char **next)
 {
-    *failed = false;
     char *p = reply + 1;
     while (*p == ' ')
         p++;
-    if (*p == '\0') {
-        ups_debug(2, "%s: parsing failed", tag);
-        *failed = true;
-        return NULL;
-    }
 
-    // Only a space ends the first field; the rest go through the tokenizer.
-    char *field = p;
+    // Only a space ends the first field; the rest go through the tokenizer,
+    // which starts on rest and then goes on from save.
+    char *field = *p != '\0' ? p : NULL;
     char *rest = strchr(p, ' ');
-    char *save = NULL;
-    bool tokenizer_started = false;
     if (rest != NULL)
         *rest++ = '\0';
-
-    auto next_field = [&]() -> char * {
-        if (!tokenizer_started) {
-            tokenizer_started = true;
-            if (rest == NULL)
-                return NULL;
-            return strtok_r(rest, " \r\n", &save);
-        }
-        if (rest == NULL)
-            return NULL;
-        return strtok_r(NULL, " \r\n", &save);
-    };
+    else
+        rest = p + strlen(p);
+    char *save = NULL;
 
     for (const reply_field *row = layout; row->variable != NULL; row++) {
         if (field == NULL) {
             ups_debug(2, "%s: parsing failed", tag);
-            *failed = true;
-            return NULL;
+            return -1;
         }
-        if (is_numeric(field)) {
-            double value = row->convert(field);
-            battery_publish(row->variable, row->format, value);
-            if (row->known != NULL)
-                remember_printed(row->known, row->stored, row->format, value);
-        } else {
+        if (is_numeric(field))
+            publish_number(row->variable, row->format, row->convert(field), row->known,
+                           row->stored);
+        else
             ups_debug(2, "%s: non numerical value [%s]", tag, field);
-        }
-        field = next_field();
+        field = strtok_r(rest, " \r\n", &save);
+        rest = NULL;
     }
-    return field;
+    *next = field;
+    return 0;
 }
 
 void classify_regulation(const char *tag)
@@ -184,6 +162,14 @@ void classify_regulation(const char *tag)
 
 } // namespace
 
+void protocol_reset(void)
+{
+    last_input_voltage_known = 0;
+    last_input_voltage = 0;
+    last_output_voltage_known = 0;
+    last_output_voltage = 0;
+}
+
 int torvi_status(const char *query)
 {
     static const char tag[] = "torvi_status";
@@ -191,9 +177,8 @@ int torvi_status(const char *query)
     if (query_reply(tag, query, reply, status_min_length, '(') < 0)
         return -1;
 
-    bool failed;
-    char *bits = parse_numeric_fields(tag, reply, status_layout, &failed);
-    if (failed)
+    char *bits;
+    if (parse_numeric_fields(tag, reply, status_layout, &bits) != 0)
         return -1;
     if (bits == NULL) {
         ups_debug(2, "%s: parsing failed", tag);
@@ -242,9 +227,8 @@ int torvi_rating(const char *query)
     if (query_reply(tag, query, reply, rating_min_length, '#') < 0)
         return -1;
 
-    bool failed;
-    parse_numeric_fields(tag, reply, rating_layout, &failed);
-    return failed ? -1 : 0;
+    char *further;
+    return parse_numeric_fields(tag, reply, rating_layout, &further);
 }
 
 int torvi_vendor(const char *query)

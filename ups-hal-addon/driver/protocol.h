@@ -25,13 +25,8 @@ int torvi_status(const char *query);
 int torvi_rating(const char *query);
 int torvi_vendor(const char *query);
 
-// Values last published for "input.voltage" and "output.voltage" (as
-// printed), for the buck/boost classification.
-extern int last_input_voltage_known;
-extern double last_input_voltage;
-extern int last_output_voltage_known;
-extern double last_output_voltage;
-
+// Forgets the input and output voltages of earlier replies (for a driver
+// started again in one process).
 void protocol_reset(void);
 
 #ifdef __cplusplus

@@ -39,7 +39,8 @@ class Battery : public ::testing::Test
     static void start(const char *reported, const char *nominal)
     {
         parse_battery_voltage(reported);
-        battery_publish("battery.voltage", "%.2f", battery_voltage);
+        publish_number("battery.voltage", "%.2f", battery_voltage, &published_battery_voltage_known,
+                       &published_battery_voltage);
         parse_battery_nominal(nominal);
         battery_setup();
     }
@@ -203,8 +204,9 @@ TEST_F(Battery, OverflowingReadingsStayFinite)
     // A voltage that overflows with the pack multiplier is not published.
     battery_packs = 120;
     double before = published_battery_voltage;
-    battery_publish("battery.voltage", "%.2f",
-                    parse_battery_voltage(("1" + std::string(307, '0')).c_str()));
+    publish_number("battery.voltage", "%.2f",
+                   parse_battery_voltage(("1" + std::string(307, '0')).c_str()),
+                   &published_battery_voltage_known, &published_battery_voltage);
     EXPECT_TRUE(std::isinf(battery_voltage));
     EXPECT_EQ(published_battery_voltage, before);
 }

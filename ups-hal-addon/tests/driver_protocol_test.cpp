@@ -188,6 +188,11 @@ TEST_F(Protocol, StatusFields)
          -1,
          {},
          {"torvi_status: parsing failed"}},
+        // Only spaces before a NUL: not even a first field.
+        {"(          \\x00230.0 230.0 229.0 015 50.0 13.60 25.0 00001001\\r",
+         -1,
+         {},
+         {"torvi_status: parsing failed"}},
         {"#230.0 230.0 229.0 015 50.0 13.60 25.0 00001001\\r",
          -1,
          {},
