@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,14 @@ class hald_sim_process
                                          address_file};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string out = dir + "/output";
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
+            // A test process that dies without its destructors (a fatal
+            // call outside a death test) must not leave the daemon behind.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+                _exit(127);
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (fd < 0 || dup2(fd, 1) < 0)
                 _exit(127);
