@@ -70,7 +70,7 @@ bool load_index(ArchiveFile *archive)
     const unsigned char *cursor = index;
     const unsigned char *end = index + index_length;
     bool ok = true;
-    while (cursor < end && end - cursor > 13) {
+    while (end - cursor > 13) {
         const char *name = reinterpret_cast<const char *>(cursor + kIndexEntryFixedSize);
         const void *nul = memchr(name, '\0', size_t(end - (cursor + kIndexEntryFixedSize)));
         if (!nul) {
@@ -300,14 +300,11 @@ int archive_read_layout(FILE *stream, int *has_signatures, uint32_t *signature_c
         return -1;
 
     *has_additional_blocks = 1;
-    if (additional_block_count) {
-        if (!read_u32(stream, additional_block_count))
-            return -1;
-        if (additional_blocks_offset)
-            *additional_blocks_offset = uint32_t(position + 4);
-    } else if (additional_blocks_offset) {
+    // The blocks follow their 4-byte count, whether or not it is read.
+    if (additional_block_count && !read_u32(stream, additional_block_count))
+        return -1;
+    if (additional_blocks_offset)
         *additional_blocks_offset = uint32_t(position + 4);
-    }
     return 0;
 }
 
