@@ -58,7 +58,7 @@ std::string program_source(bool next, int part)
 }
 
 // Compiles the parts side by side, then links them.
-bool compile(const bench::TempDir &dir, const std::string &name, bool next)
+bool compile(const bench::ScratchDir &dir, const std::string &name, bool next)
 {
     std::vector<pid_t> children;
     std::vector<std::string> objects;
@@ -83,10 +83,10 @@ bool compile(const bench::TempDir &dir, const std::string &name, bool next)
     }
     std::vector<std::string> link = {"cc", "-o", dir / name};
     link.insert(link.end(), objects.begin(), objects.end());
-    return ok && bench::run(link).status == 0;
+    return ok && bench::run(link, "/dev/null").status == 0;
 }
 
-void make_large_pair(const bench::TempDir &dir)
+void make_large_pair(const bench::ScratchDir &dir)
 {
     std::mt19937_64 rng(2024);
     std::vector<char> data(100u << 20);
@@ -155,11 +155,16 @@ bool patch_applies(const std::string &old_path, const std::string &patch_path,
     return ok && read_all(out_path) == read_all(new_path);
 }
 
-bool compare(const bench::TempDir &dir, const std::string &name)
+bool compare(const bench::ScratchDir &dir, const std::string &name)
 {
     std::string old_path = dir / (name + ".old"), new_path = dir / (name + ".new");
-    bench::Run ours = bench::run({UPK, "diff", old_path, new_path, dir / (name + ".updiff")});
-    bench::Run theirs = bench::run({BSDIFF, old_path, new_path, dir / (name + ".bsdiff")});
+    // Measured from a fresh helper process, so that this program's own
+    // memory does not count in the children's peaks.
+    std::string result = dir / "measure";
+    bench::ChildResult ours =
+        bench::run_measured({UPK, "diff", old_path, new_path, dir / (name + ".updiff")}, result);
+    bench::ChildResult theirs =
+        bench::run_measured({BSDIFF, old_path, new_path, dir / (name + ".bsdiff")}, result);
     if (ours.status != 0 || theirs.status != 0) {
         fprintf(stderr, "%s: upk diff exited %d, bsdiff %d\n", name.c_str(), ours.status,
                 theirs.status);
@@ -180,16 +185,18 @@ bool compare(const bench::TempDir &dir, const std::string &name)
            their_size, double(our_size) / double(their_size));
     printf("  time: upk %.2f s (%.2f s of it compressing), bsdiff %.2f s, ratio %.3f\n",
            our_seconds, compress_seconds, theirs.seconds, our_seconds / theirs.seconds);
-    printf("  peak memory: upk %ld KiB, bsdiff %ld KiB, ratio %.3f\n", ours.peak_kib,
-           theirs.peak_kib, double(ours.peak_kib) / double(theirs.peak_kib));
+    printf("  peak memory: upk %ld KiB, bsdiff %ld KiB, ratio %.3f\n", ours.max_rss_kib,
+           theirs.max_rss_kib, double(ours.max_rss_kib) / double(theirs.max_rss_kib));
     return true;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    bench::TempDir dir;
+    if (bench::is_measure_call(argc, argv))
+        return bench::measure_main(argc, argv);
+    bench::ScratchDir dir;
     if (!compile(dir, "program.old", false) || !compile(dir, "program.new", true)) {
         fprintf(stderr, "cannot compile the test program\n");
         return 1;

@@ -11,7 +11,7 @@
 
 int main()
 {
-    bench::TempDir dir;
+    bench::ScratchDir dir;
     {
         // 400 MiB of incompressible-looking bytes, a 1 MiB block repeated.
         std::mt19937_64 rng(7);
@@ -28,19 +28,22 @@ int main()
     }
     std::string archive = dir / "big.upk", signed_archive = dir / "big-signed.upk";
     if (bench::run({UPK, "create", archive, "--channel", "bench", "--version", "1", "-C", dir / "",
-                    "payload"})
+                    "payload"},
+                   "/dev/null")
                 .status != 0 ||
-        bench::run({UPK, "keygen", dir / "k.sec", dir / "k.pub"}).status != 0 ||
-        bench::run({UPK, "sign", "--key", dir / "k.sec", archive, signed_archive}).status != 0) {
+        bench::run({UPK, "keygen", dir / "k.sec", dir / "k.pub"}, "/dev/null").status != 0 ||
+        bench::run({UPK, "sign", "--key", dir / "k.sec", archive, signed_archive}, "/dev/null")
+                .status != 0) {
         fprintf(stderr, "cannot build the signed archive\n");
         return 1;
     }
     // Warm the page cache, then take the best of several runs of each.
-    bench::run({"cat", signed_archive});
+    bench::run({"cat", signed_archive}, "/dev/null");
     double ours = 1e9, theirs = 1e9;
     for (int i = 0; i < 3; i++) {
-        bench::Run v = bench::run({UPK, "verify", "--keys", dir / "k.pub", signed_archive});
-        bench::Run s = bench::run({"sha512sum", signed_archive});
+        bench::ChildResult v =
+            bench::run({UPK, "verify", "--keys", dir / "k.pub", signed_archive}, "/dev/null");
+        bench::ChildResult s = bench::run({"sha512sum", signed_archive}, "/dev/null");
         if (v.status != 0 || s.status != 0) {
             fprintf(stderr, "upk verify exited %d, sha512sum %d\n", v.status, s.status);
             return 1;
