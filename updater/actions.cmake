@@ -1,8 +1,6 @@
 # Update actions, the manifest and action queue, the progress window and its
 # ini strings, and the process-wide state of an update run.
 pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
-find_package(BZip2 REQUIRED)
-find_package(Threads REQUIRED)
 
 add_library(updater_actions STATIC
   ${CMAKE_CURRENT_LIST_DIR}/action_queue.cpp

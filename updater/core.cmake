@@ -4,5 +4,4 @@ add_library(updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_helpers.cpp)
 target_include_directories(updater_core PUBLIC ${PROJECT_SOURCE_DIR}/updater)
-find_package(Threads REQUIRED)
 target_link_libraries(updater_core PUBLIC Threads::Threads)
