@@ -1,4 +1,4 @@
-#include "plugin_common.h"
+#include "plugin_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
