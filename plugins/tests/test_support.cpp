@@ -147,7 +147,7 @@ std::vector<int16_t> le16_samples(const std::string &bytes)
 
 test_plugin::test_plugin(const char *path)
 {
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle)
         throw std::runtime_error(std::string("dlopen: ") + dlerror());
     info.cb.log = record_log;

@@ -11,12 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Lets the allocation-failure test see realloc fail under the sanitizer too.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
-
 namespace
 {
 

@@ -259,13 +259,13 @@ void print_fields(const metadata_t &metadata, bool json)
     }
 }
 
-// Why a plug-in refused a file: the file's own error when there is one.
-void report_refused(const loaded_plugin &plugin, const char *file)
+// Why a plug-in failed on a file: the file's own error when there is one.
+void report_failure(const loaded_plugin &plugin, const char *what, const char *file)
 {
     if (access(file, R_OK) != 0)
         host_error("cannot open %s: %s", file, strerror(errno));
     else
-        host_error("%s does not handle %s", plugin.info->plugin_name, file);
+        host_error("%s %s %s", plugin.info->plugin_name, what, file);
 }
 
 int read_metadata(const loaded_plugin &plugin, const metadata_entry_points &fn, const char *file,
@@ -278,14 +278,14 @@ int read_metadata(const loaded_plugin &plugin, const metadata_entry_points &fn, 
     {
         plugin_prints_to_stderr guard;
         if (fn.open(info, file) != 0) {
-            report_refused(plugin, file);
+            report_failure(plugin, "does not handle", file);
             return exit_failure;
         }
         read = fn.read(info, &metadata);
         fn.close(info);
     }
     if (read != 0) {
-        host_error("%s reads no metadata from %s", info->plugin_name, file);
+        report_failure(plugin, "reads no metadata from", file);
         return exit_failure;
     }
     print_fields(metadata, json);
@@ -309,7 +309,7 @@ int make_image(const loaded_plugin &plugin, const char *file, int32_t width, int
     {
         plugin_prints_to_stderr guard;
         if (fn.open(info, file) != 0) {
-            report_refused(plugin, file);
+            report_failure(plugin, "does not handle", file);
             return exit_failure;
         }
         made = read_image(info, &mime_type, &image, &size, width, height);
@@ -317,7 +317,7 @@ int make_image(const loaded_plugin &plugin, const char *file, int32_t width, int
     }
     int status = 0;
     if (made != 0 || !image || size == 0) {
-        host_error("%s makes no image of %s", info->plugin_name, file);
+        report_failure(plugin, "makes no image of", file);
         status = exit_failure;
     } else {
         fprintf(stderr, "image: %zu bytes%s%s\n", size, mime_type ? ", " : "",
