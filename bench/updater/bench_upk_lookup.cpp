@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "archive/reader.h"
-#include "bench_common.h"
+#include "bench_harness.h"
 #include "upk_bytes.h"
 
 int main()

@@ -1,6 +1,7 @@
 #pragma once
 
-// Timing, scratch space, test data and child processes for the benchmarks.
+// What every benchmark shares: timing, scratch directories, file sizes and
+// running a peer program with its wall time and peak resident size.
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +40,7 @@ class ScratchDir
     ScratchDir()
     {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "bench-upk-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             perror("mkdtemp");
             exit(1);
@@ -56,49 +57,6 @@ class ScratchDir
   private:
     std::string path_;
 };
-
-// Bytes that resemble an installation: text, machine code-like noise, tables
-// and runs, in blocks of 64 KiB.
-inline std::string mixed_data(size_t size, uint64_t seed)
-{
-    static const char *words[] = {"update ",  "archive ",   "install ", "version ", "channel ",
-                                  "library ", "manifest\n", "patch ",   "file ",    "directory\n"};
-    std::string data;
-    data.reserve(size);
-    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    auto next = [&] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    while (data.size() < size) {
-        size_t block = std::min<size_t>(65536, size - data.size());
-        switch (next() % 4) {
-        case 0:
-            while (block > 0) {
-                const char *w = words[next() % 10];
-                for (; *w && block; w++, block--)
-                    data.push_back(*w);
-            }
-            break;
-        case 1:
-            for (; block >= 8; block -= 8) {
-                uint64_t v = next();
-                data.append(reinterpret_cast<const char *>(&v), 8);
-            }
-            data.append(block, 'r');
-            break;
-        case 2:
-            for (size_t i = 0; i < block; i++)
-                data.push_back(char((i / 4) & 0xFF));
-            break;
-        default:
-            data.append(block, char(next() & 0xFF));
-        }
-    }
-    return data;
-}
 
 struct ChildResult {
     int status = -1;
@@ -175,6 +133,13 @@ inline ChildResult run_measured(const std::vector<std::string> &argv,
     if (in)
         fclose(in);
     return r;
+}
+
+inline uint64_t file_size(const std::string &path)
+{
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : uint64_t(size);
 }
 
 inline size_t env_size(const char *name, size_t fallback)

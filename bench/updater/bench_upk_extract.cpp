@@ -7,7 +7,8 @@
 #include <string>
 
 #include "archive/update_archive.h"
-#include "bench_common.h"
+#include "bench_harness.h"
+#include "bench_data.h"
 #include "upk_bytes.h"
 
 namespace

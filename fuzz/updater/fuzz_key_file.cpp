@@ -1,6 +1,6 @@
 // Arbitrary bytes as a public or a secret key file.
 
-#include "../updater_core/memory_file.h"
+#include "memory_file.h"
 #include "archive/signature.h"
 
 #include <cstdint>

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "bench_common.h"
+#include "bench_harness.h"
+#include "bench_data.h"
 #include "patch/patch.h"
 #include "upk_bytes.h"
 

@@ -2,7 +2,7 @@
 // the same file: the verification is one streaming SHA-512 pass plus one
 // Ed25519 check, so it should run within 10 % of sha512sum.
 
-#include "bench_util.h"
+#include "bench_harness.h"
 
 #include <algorithm>
 #include <cstring>

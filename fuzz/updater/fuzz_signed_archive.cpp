@@ -1,7 +1,7 @@
 // Arbitrary bytes as a signed archive: the signature check, the layout
 // reader and the product information reader must fail cleanly on anything.
 
-#include "../updater_core/memory_file.h"
+#include "memory_file.h"
 #include "archive/product_info.h"
 #include "archive/signature.h"
 

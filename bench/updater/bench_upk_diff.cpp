@@ -3,7 +3,7 @@
 // size after bzip2 (as an update stores it) against bsdiff's patch, and the
 // time and peak memory of making it, as ratios.
 
-#include "bench_util.h"
+#include "bench_harness.h"
 
 #include "patch/make_patch.h"
 #include "patch/patch.h"
