@@ -3,7 +3,7 @@
 #include "archive/signature.h"
 #include "archive/writer.h"
 #include "byte_order.h"
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "upk_bytes.h"
 
 #include <gtest/gtest.h>

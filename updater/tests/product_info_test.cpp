@@ -1,6 +1,6 @@
 #include "archive/product_info.h"
 #include "archive/update_archive.h"
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "status.h"
 #include "upk_bytes.h"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "file_helpers.h"
 #include "status.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "patch/patch.h"
 #include "status.h"
 

@@ -9,7 +9,7 @@
 
 #include "archive/reader.h"
 #include "archive/update_archive.h"
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "status.h"
 
 using core_test::exists;

@@ -1,5 +1,5 @@
 #include "byte_order.h"
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "patch/make_patch.h"
 #include "patch/patch.h"
 #include "status.h"

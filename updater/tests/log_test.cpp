@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "log.h"
 
 using core_test::TempDir;
