@@ -1,7 +1,7 @@
 # gpu-metrics against two simulated GPUs (the NVML stand-in), with the clock
 # moved across an hour by libfaketime while the program keeps running.
 set -euo pipefail
-program=$BUILD_DIR/gpu_sensor/gpu-metrics
+program=$BUILD_DIR/gpu-sensor/gpu-metrics
 faketime_lib=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)
 clock=$DEMO_TMP/gpu-clock
 

@@ -3,7 +3,7 @@
 # then lt_dlsym("test_pil_plugin_init").
 set -euo pipefail
 host=$BUILD_DIR/sim/pil-host/pil-host
-plugins=$BUILD_DIR/test_plugin
+plugins=$BUILD_DIR/test-plugin
 
 step "Test plug-in: test.so exports only the libltdl-prefixed entry point"
 nm -D --defined-only "$plugins/test.so"

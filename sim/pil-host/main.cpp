@@ -1,5 +1,6 @@
-// pil-host: loads the plug-in module "test" from a directory the way the
-// plug-in interface library does and prints every call it sees.
+// pil-host: loads the plug-in module "test" from a directory (by default the
+// one the test plug-in installs to) the way the plug-in interface library does
+// and prints every call it sees.
 #include "pil_host.h"
 
 #include <cerrno>
@@ -13,7 +14,7 @@ namespace
 {
 
 const char *const usage =
-    "usage: pil-host [--user-ptr HEX] [--interface-result N] [--module NAME] <plugin dir>\n";
+    "usage: pil-host [--user-ptr HEX] [--interface-result N] [--module NAME] [plugin dir]\n";
 
 bool parse_long(const char *text, int base, long *value)
 {
@@ -42,7 +43,8 @@ int main(int argc, char **argv)
     long user_ptr = 0x1f;
     long interface_result = 0;
     std::string module = "test";
-    const char *dir = nullptr;
+    const char *dir = DEFAULT_PLUGIN_DIR;
+    bool dir_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -59,18 +61,14 @@ int main(int argc, char **argv)
             }
         } else if (arg == "--module" && has_value) {
             module = argv[++i];
-        } else if (!dir && !arg.starts_with("-")) {
+        } else if (!dir_given && !arg.starts_with("-")) {
             dir = argv[i];
+            dir_given = true;
         } else {
             std::fputs(usage, stderr);
             return 1;
         }
     }
-    if (!dir) {
-        std::fputs(usage, stderr);
-        return 1;
-    }
-
     pil_host::host h;
     h.add_interface_result = static_cast<int>(interface_result);
     std::string error;

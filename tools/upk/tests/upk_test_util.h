@@ -2,7 +2,7 @@
 
 // Runs the built upk program and compares directory trees.
 
-#include "core_test_util.h"
+#include "test_environment.h"
 #include "upk_bytes.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,178 @@
+#include "byte_order.h"
+#include "test_environment.h"
+#include "patch/make_patch.h"
+#include "patch/patch.h"
+#include "status.h"
+#include "upk_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+using core_test::TempDir;
+using upk_bytes::read_file;
+using upk_bytes::write_file;
+
+namespace
+{
+
+std::vector<uint8_t> bytes_of(const std::string &s)
+{
+    return {s.begin(), s.end()};
+}
+
+// Applies the patch with the updater's reader: header check, then apply.
+int apply(const std::vector<uint8_t> &patch, const std::vector<uint8_t> &old,
+          std::vector<uint8_t> *result)
+{
+    FILE *pf = tmpfile();
+    FILE *out = tmpfile();
+    fwrite(patch.data(), 1, patch.size(), pf);
+    rewind(pf);
+    PatchHeader header;
+    int rv = read_patch_header(pf, &header);
+    if (rv == OK)
+        rv = apply_patch(&header, pf, old.data(), out);
+    fflush(out);
+    result->assign(size_t(ftell(out)), 0);
+    rewind(out);
+    if (!result->empty() && fread(result->data(), 1, result->size(), out) != result->size())
+        rv = -100;
+    fclose(pf);
+    fclose(out);
+    return rv;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v)
+        b = uint8_t(rng());
+    return v;
+}
+
+void expect_round_trip(const std::vector<uint8_t> &old, const std::vector<uint8_t> &nw,
+                       const std::string &what, size_t *patch_size = nullptr)
+{
+    std::vector<uint8_t> patch;
+    ASSERT_EQ(make_patch(old.data(), old.size(), nw.data(), nw.size(), patch), 0) << what;
+    ASSERT_GE(patch.size(), 32u) << what;
+    EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "UPDIFF10");
+    EXPECT_EQ(read_be32(patch.data() + 8), old.size()) << what;
+    EXPECT_EQ(read_be32(patch.data() + 12), crc32_bzip2(old.data(), old.size())) << what;
+    EXPECT_EQ(read_be32(patch.data() + 16), nw.size()) << what;
+    std::vector<uint8_t> result;
+    ASSERT_EQ(apply(patch, old, &result), OK) << what;
+    EXPECT_TRUE(result == nw) << what << ": result differs";
+    if (patch_size)
+        *patch_size = upk_bytes::bzip2(std::string(patch.begin(), patch.end())).size();
+}
+
+TEST(PackagesPatch, RoundTripTable)
+{
+    std::vector<uint8_t> text = bytes_of(
+        "The quick brown fox jumps over the lazy dog. Pack my box with five dozen liquor jugs.");
+    std::vector<uint8_t> random = random_bytes(100000, 1);
+
+    std::vector<uint8_t> one_changed = random;
+    one_changed[50000] ^= 0x5A;
+    std::vector<uint8_t> inserted = random;
+    std::vector<uint8_t> run = random_bytes(777, 2);
+    inserted.insert(inserted.begin() + 30000, run.begin(), run.end());
+    std::vector<uint8_t> deleted = random;
+    deleted.erase(deleted.begin() + 20000, deleted.begin() + 25000);
+    std::vector<uint8_t> moved(random.begin() + 60000, random.end());
+    moved.insert(moved.end(), random.begin(), random.begin() + 60000);
+    std::vector<uint8_t> zeros(70000, 0), zeros_edit(70000, 0);
+    zeros_edit[123] = 1;
+    zeros_edit.resize(80000, 0);
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> old, nw;
+        size_t max_compressed; // 0: no bound
+    } cases[] = {
+        {"both empty", {}, {}, 0},
+        {"empty old", {}, text, 0},
+        {"empty new", text, {}, 0},
+        {"identical", random, random, 400},
+        {"one byte changed", random, one_changed, 500},
+        {"inserted run", random, inserted, 1500},
+        {"deleted run", random, deleted, 500},
+        {"halves swapped", random, moved, 600},
+        {"unrelated random", random, random_bytes(5000, 3), 0},
+        {"zeros edited", zeros, zeros_edit, 400},
+        {"single bytes", {1}, {2}, 0},
+        {"text shortened", text, std::vector<uint8_t>(text.begin() + 4, text.end() - 9), 0},
+    };
+    for (const Case &c : cases) {
+        size_t compressed = 0;
+        expect_round_trip(c.old, c.nw, c.name, &compressed);
+        if (c.max_compressed) {
+            EXPECT_LE(compressed, c.max_compressed) << c.name;
+        }
+    }
+}
+
+TEST(PackagesPatch, RandomPairsRoundTrip)
+{
+    std::mt19937 rng(42);
+    for (int round = 0; round < 60; round++) {
+        std::vector<uint8_t> old = random_bytes(rng() % 3000, unsigned(rng()));
+        // Small alphabets make many repeated and overlapping matches.
+        for (auto &b : old)
+            b = uint8_t(b % (2 + round % 5));
+        std::vector<uint8_t> nw = old;
+        int edits = int(rng() % 20);
+        for (int e = 0; e < edits; e++) {
+            size_t at = nw.empty() ? 0 : rng() % nw.size();
+            switch (rng() % 3) {
+            case 0:
+                if (!nw.empty())
+                    nw[at] = uint8_t(rng());
+                break;
+            case 1:
+                nw.insert(nw.begin() + long(at), size_t(rng() % 50), uint8_t(rng() % 3));
+                break;
+            default:
+                nw.erase(nw.begin() + long(at),
+                         nw.begin() + long(std::min(nw.size(), at + rng() % 50)));
+            }
+        }
+        expect_round_trip(old, nw, "round " + std::to_string(round));
+    }
+}
+
+// A real program before and after a small code change: the addresses that
+// shift must not blow up the compressed patch.
+TEST(PackagesPatch, CompiledBinaryAfterSmallChange)
+{
+    TempDir dir;
+    std::string program = "#include <stdio.h>\n";
+    for (int i = 0; i < 300; i++)
+        program += "int f" + std::to_string(i) + "(int x) { return x * " + std::to_string(i + 3) +
+                   " + printf(\"%d\\n\", x); }\n";
+    program += "int main(int c, char **v) { (void)v; return f1(c) + f299(c); }\n";
+    std::string changed = program;
+    changed.replace(changed.find("x * 150"), 7, "x * 151 + 2");
+    write_file(dir / "a.c", program);
+    write_file(dir / "b.c", changed);
+    for (const char *v : {"a", "b"}) {
+        std::string cmd = "cc -O1 -o " + (dir / v) + " " + (dir / v) + ".c";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    std::vector<uint8_t> old = bytes_of(read_file(dir / "a"));
+    std::vector<uint8_t> nw = bytes_of(read_file(dir / "b"));
+    ASSERT_NE(old, nw);
+    size_t compressed = 0;
+    expect_round_trip(old, nw, "compiled binary", &compressed);
+    size_t full = upk_bytes::bzip2(std::string(nw.begin(), nw.end())).size();
+    EXPECT_LT(compressed * 4, full) << compressed << " vs " << full;
+}
+
+} // namespace
