@@ -28,6 +28,11 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
         return -1;
 
     MagickWand *input = NewMagickWand();
+    // A JPEG needs no more detail than twice the box: libjpeg may then decode it at a
+    // reduced scale, which is most of the work saved. Other formats ignore the hint.
+    char hint[32];
+    snprintf(hint, sizeof hint, "%lldx%lld", 2LL * width, 2LL * height);
+    MagickSetOption(input, "jpeg:size", hint);
     if (!inBuffer || !*inBuffer || inSize == 0 ||
         MagickReadImageBlob(input, *inBuffer, inSize) == MagickFalse) {
         PLUGIN_LOG(plugin, "error reading image from buffer. size: %d", static_cast<int>(inSize));
