@@ -1,5 +1,6 @@
 // Audio and video metadata through libavformat: kind, duration, bit rate, picture
 // size, codec names and the common text tags. Prints what it finds to standard output.
+#include "local_media_input.h"
 #include "plugin_support.h"
 
 extern "C" {
@@ -10,7 +11,6 @@ extern "C" {
 }
 
 #include <cstdio>
-#include <string>
 
 namespace
 {
@@ -78,15 +78,8 @@ int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
     if (!fileName)
         return -1;
 
-    // The name is a local file, whatever it looks like, and a file's content (a playlist,
-    // a concatenation list) may name only other local files, never a network address.
-    const std::string url = std::string("file:") + fileName;
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVFormatContext *context = nullptr;
-    const int opened = avformat_open_input(&context, url.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened != 0)
+    if (open_local_media(&context, fileName) != 0)
         return -1;
     if (avformat_find_stream_info(context, nullptr) < 0) {
         avformat_close_input(&context);

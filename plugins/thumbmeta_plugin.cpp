@@ -1,5 +1,6 @@
 // Video thumbnails through libffmpegthumbnailer: a JPEG still of the file, delivered in
 // the host's image buffer. Offers no metadata fields.
+#include "local_media_input.h"
 #include "plugin_support.h"
 
 #include <libffmpegthumbnailer/imagetypes.h>
@@ -43,14 +44,19 @@ SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **b
 {
     if (!fileName || width < 0)
         return -1;
+    // Opened here rather than by the thumbnailer, so that only local files are read.
+    AVFormatContext *input = nullptr;
+    if (open_local_media(&input, fileName) != 0)
+        return -1;
     std::vector<uint8_t> jpeg;
     try {
         ffmpegthumbnailer::VideoThumbnailer thumbnailer(
             width == 0 ? default_thumbnail_size : width, false, true, jpeg_quality, true);
-        thumbnailer.generateThumbnail(fileName, Jpeg, jpeg);
+        thumbnailer.generateThumbnail(fileName, Jpeg, jpeg, input);
     } catch (const std::exception &) {
-        return -1;
+        jpeg.clear();
     }
+    avformat_close_input(&input);
     if (jpeg.empty())
         return -1;
     return plugin_store_image(buffer, size, jpeg.data(), jpeg.size());

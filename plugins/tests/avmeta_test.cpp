@@ -8,11 +8,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace
 {
 
@@ -345,24 +340,9 @@ TEST(Avmeta, RefusesWhatItCannotOpen)
     }
     // A playlist must not reach out of the local file system: nothing connects to
     // the address it names.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    write_file(dir.file("remote.m3u8"), "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n"
-                                        "http://127.0.0.1:" +
-                                            std::to_string(ntohs(address.sin_port)) +
-                                            "/x.ts\n#EXT-X-ENDLIST\n");
-    read_avmeta(dir.file("remote.m3u8"));
-    const int connection = accept(listener, nullptr, nullptr);
-    EXPECT_LT(connection, 0) << "the playlist's address was contacted";
-    if (connection >= 0)
-        close(connection);
-    close(listener);
+    loopback_listener listener;
+    EXPECT_EQ(read_avmeta(make_remote_playlist(dir, "remote.m3u8", listener.port)).opened, -1);
+    EXPECT_FALSE(listener.contacted()) << "the playlist's address was contacted";
 
     const std::string half = make_half_copy(dir, clip, "half.mp4");
     av_result r = read_avmeta(half);

@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -286,5 +289,40 @@ std::string make_png_claiming(const scratch_dir &dir, const std::string &name, u
     put_be32(bytes, 20, height);
     put_be32(bytes, 29, crc32_of(reinterpret_cast<const unsigned char *>(bytes.data()) + 12, 17));
     write_file(dir.file(name), bytes);
+    return dir.file(name);
+}
+
+loopback_listener::loopback_listener()
+{
+    socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_fd < 0 || bind(socket_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(socket_fd, 4) != 0 ||
+        getsockname(socket_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(address.sin_port);
+}
+
+loopback_listener::~loopback_listener()
+{
+    close(socket_fd);
+}
+
+bool loopback_listener::contacted() const
+{
+    const int connection = accept(socket_fd, nullptr, nullptr);
+    if (connection < 0)
+        return false;
+    close(connection);
+    return true;
+}
+
+std::string make_remote_playlist(const scratch_dir &dir, const std::string &name, int port)
+{
+    write_file(dir.file(name), "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:" +
+                                   std::to_string(port) + "/x.ts\n#EXT-X-ENDLIST\n");
     return dir.file(name);
 }

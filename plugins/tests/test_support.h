@@ -74,6 +74,20 @@ struct probe_facts {
 };
 probe_facts ffprobe(const std::string &file);
 
+// A TCP port listening on 127.0.0.1 that only records whether anything connected.
+struct loopback_listener {
+    loopback_listener();
+    ~loopback_listener();
+    loopback_listener(const loopback_listener &) = delete;
+    loopback_listener &operator=(const loopback_listener &) = delete;
+    bool contacted() const;
+    int port = -1;
+    int socket_fd = -1;
+};
+
+// An HLS playlist whose one segment lies at http://127.0.0.1:port/.
+std::string make_remote_playlist(const scratch_dir &dir, const std::string &name, int port);
+
 // The bytes of a file cut to its first half.
 std::string make_half_copy(const scratch_dir &dir, const std::string &file,
                            const std::string &name);

@@ -125,6 +125,12 @@ TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
         EXPECT_STREQ(reinterpret_cast<char *>(block), "host bytes here");
         free(t.buffer);
     }
+    // A playlist naming a network address gives no picture and contacts nothing.
+    loopback_listener listener;
+    EXPECT_EQ(make_thumbnail(make_remote_playlist(dir, "remote.mp4", listener.port), 0, 0).result,
+              -1);
+    EXPECT_FALSE(listener.contacted()) << "the playlist's address was contacted";
+
     // A negative size is no size.
     thumbnail t = make_thumbnail(clip, -5, 0);
     EXPECT_EQ(t.result, -1);
