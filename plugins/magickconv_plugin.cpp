@@ -5,6 +5,23 @@
 
 #include <cstdio>
 
+namespace
+{
+
+bool format_can_be_written(MagickWand *wand)
+{
+    char *format = MagickGetImageFormat(wand);
+    if (!format)
+        return false;
+    ExceptionInfo *exception = AcquireExceptionInfo();
+    const MagickInfo *info = GetMagickInfo(format, exception);
+    DestroyExceptionInfo(exception);
+    MagickRelinquishMemory(format);
+    return info && GetImageEncoder(info);
+}
+
+} // namespace
+
 extern "C" {
 
 void register_sorbo_plugin(plugin_info *info)
@@ -47,6 +64,12 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
     if (!scaled)
         return -1;
 
+    // Some formats can be read but not written (a font shown as a sample image);
+    // asking the library for their bytes fails and loses its buffer.
+    if (!format_can_be_written(scaled)) {
+        DestroyMagickWand(scaled);
+        return -1;
+    }
     size_t length = 0;
     unsigned char *bytes = MagickGetImageBlob(scaled, &length);
     const int32_t result = bytes ? plugin_store_image(outBuffer, outSize, bytes, length) : -1;

@@ -263,6 +263,8 @@ TEST(MagickConv, FailuresLeaveTheHostBlockAlone)
         {"no image", "these bytes are no image at all", 160, 160, true},
         {"empty input", "", 160, 160, true},
         {"absurd png", read_file(png), 160, 160, true},
+        // TrueType's signature: read as a sample of the font, but no format to write.
+        {"font, not writable", std::string("\0\1\0\0\0\0\0\0\0R", 10), 12, 12, false},
         {"zero width", read_file(photo), 0, 160, false},
         {"zero height", read_file(photo), 160, 0, false},
         {"negative size", read_file(photo), -160, -160, false},
