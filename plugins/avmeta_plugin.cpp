@@ -129,8 +129,7 @@ int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
                 continue;
             printf(row.line, entry->value);
             if (row.field)
-                plugin_copy_text(metadata->*row.field, sizeof(metadata->*row.field),
-                                 entry->value);
+                plugin_copy_text(metadata->*row.field, sizeof(metadata->*row.field), entry->value);
         }
     }
     return 0;

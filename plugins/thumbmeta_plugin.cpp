@@ -39,8 +39,8 @@ extern "C" {
 // The thumbnail of fileName, width pixels on its longer side (160 when width is 0);
 // height is not used, the aspect ratio is kept. mimeType is left alone: the bytes are
 // always a JPEG image.
-SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **buffer,
-                                size_t *size, int32_t width, int32_t)
+SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **buffer, size_t *size,
+                                int32_t width, int32_t)
 {
     if (!fileName || width < 0)
         return -1;
@@ -50,8 +50,8 @@ SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **b
         return -1;
     std::vector<uint8_t> jpeg;
     try {
-        ffmpegthumbnailer::VideoThumbnailer thumbnailer(
-            width == 0 ? default_thumbnail_size : width, false, true, jpeg_quality, true);
+        ffmpegthumbnailer::VideoThumbnailer thumbnailer(width == 0 ? default_thumbnail_size : width,
+                                                        false, true, jpeg_quality, true);
         thumbnailer.generateThumbnail(fileName, Jpeg, jpeg, input);
     } catch (const std::exception &) {
         jpeg.clear();

@@ -41,10 +41,9 @@ int main(int argc, char **argv)
             argv_ffmpeg.push_back(arg);
         }
         const std::string name = dir / ("original" + std::to_string(i) + "." + k.extension);
-        argv_ffmpeg.insert(argv_ffmpeg.end(),
-                           {"-metadata", "title=Track " + std::to_string(i), "-metadata",
-                            "artist=Bench", "-metadata", "genre=Test", "-metadata",
-                            "date=2024", name});
+        argv_ffmpeg.insert(argv_ffmpeg.end(), {"-metadata", "title=Track " + std::to_string(i),
+                                               "-metadata", "artist=Bench", "-metadata",
+                                               "genre=Test", "-metadata", "date=2024", name});
         if (bench::run(argv_ffmpeg, "/dev/null").status != 0) {
             fprintf(stderr, "ffmpeg could not make %s\n", name.c_str());
             return 1;
@@ -54,8 +53,7 @@ int main(int argc, char **argv)
     std::vector<std::string> files;
     for (size_t i = 0; i < count; i++) {
         const std::string &from = originals[i % originals.size()];
-        const std::string to =
-            dir / ("file" + std::to_string(i) + from.substr(from.rfind('.')));
+        const std::string to = dir / ("file" + std::to_string(i) + from.substr(from.rfind('.')));
         std::filesystem::copy_file(from, to);
         files.push_back(to);
     }
@@ -65,31 +63,34 @@ int main(int argc, char **argv)
     bench::loaded_plugin plugin(AVMETA_PLUGIN);
     auto open = plugin.entry<decltype(&sorbo_metadata_file_open)>("sorbo_metadata_file_open");
     auto read = plugin.entry<decltype(&sorbo_metadata_read)>("sorbo_metadata_read");
-    auto close_file = plugin.entry<decltype(&sorbo_metadata_file_close)>("sorbo_metadata_file_close");
+    auto close_file =
+        plugin.entry<decltype(&sorbo_metadata_file_close)>("sorbo_metadata_file_close");
     double ours = 1e9, theirs = 1e9;
     size_t read_ok = 0;
     for (int run = 0; run < 3; run++) {
         read_ok = 0;
         ours = std::min(ours, bench::time_it([&] {
-            bench::stdout_to_null quiet;
-            for (const std::string &f : files) {
-                metadata_t metadata{};
-                if (open(&plugin.info, f.c_str()) != 0)
-                    continue;
-                read_ok += read(&plugin.info, &metadata) == 0 && metadata.duration_ms > 0;
-                close_file(&plugin.info);
-            }
-        }));
-        theirs = std::min(theirs, bench::time_it([&] {
-            for (const std::string &f : files) {
-                if (bench::run({"ffprobe", "-v", "error", "-show_format", "-show_streams", f},
-                               "/dev/null")
-                        .status != 0) {
-                    fprintf(stderr, "ffprobe failed on %s\n", f.c_str());
-                    exit(1);
+                            bench::stdout_to_null quiet;
+                            for (const std::string &f : files) {
+                                metadata_t metadata{};
+                                if (open(&plugin.info, f.c_str()) != 0)
+                                    continue;
+                                read_ok +=
+                                    read(&plugin.info, &metadata) == 0 && metadata.duration_ms > 0;
+                                close_file(&plugin.info);
+                            }
+                        }));
+        theirs = std::min(
+            theirs, bench::time_it([&] {
+                for (const std::string &f : files) {
+                    if (bench::run({"ffprobe", "-v", "error", "-show_format", "-show_streams", f},
+                                   "/dev/null")
+                            .status != 0) {
+                        fprintf(stderr, "ffprobe failed on %s\n", f.c_str());
+                        exit(1);
+                    }
                 }
-            }
-        }));
+            }));
     }
     if (read_ok != files.size()) {
         fprintf(stderr, "the plug-in read %zu of %zu files\n", read_ok, files.size());

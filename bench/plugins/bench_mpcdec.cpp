@@ -22,8 +22,8 @@ int main(int argc, char **argv)
     std::filesystem::remove(wav);
 
     // The plug-in's output, once, to check it decodes the whole file.
-    if (bench::run({PLUGIN_HOST, "decode", MPCDEC_PLUGIN, mpc}, (dir / "out.raw").c_str())
-                .status != 0 ||
+    if (bench::run({PLUGIN_HOST, "decode", MPCDEC_PLUGIN, mpc}, (dir / "out.raw").c_str()).status !=
+            0 ||
         bench::file_size(dir / "out.raw") != 44100 * 4 * seconds) {
         fprintf(stderr, "the plug-in decoded %llu bytes, expected %zu\n",
                 static_cast<unsigned long long>(bench::file_size(dir / "out.raw")),
@@ -34,8 +34,8 @@ int main(int argc, char **argv)
 
     double ours = 1e9, theirs = 1e9;
     for (int i = 0; i < 3; i++) {
-        bench::ChildResult p =
-            bench::run_measured({PLUGIN_HOST, "decode", MPCDEC_PLUGIN, mpc}, dir / "m1", "/dev/null");
+        bench::ChildResult p = bench::run_measured({PLUGIN_HOST, "decode", MPCDEC_PLUGIN, mpc},
+                                                   dir / "m1", "/dev/null");
         bench::ChildResult r =
             bench::run_measured({"mpcdec", mpc, "/dev/null"}, dir / "m2", "/dev/null");
         if (p.status != 0 || r.status != 0) {

@@ -26,7 +26,10 @@ struct loaded_plugin {
         info.cb.log = ignore_plugin_log;
         entry<decltype(&register_sorbo_plugin)>("register_sorbo_plugin")(&info);
     }
-    ~loaded_plugin() { entry<decltype(&unregister_sorbo_plugin)>("unregister_sorbo_plugin")(&info); }
+    ~loaded_plugin()
+    {
+        entry<decltype(&unregister_sorbo_plugin)>("unregister_sorbo_plugin")(&info);
+    }
     template <class F> F entry(const char *name)
     {
         void *symbol = dlsym(handle, name);

@@ -15,9 +15,25 @@ int main(int argc, char **argv)
         return bench::measure_main(argc, argv);
     bench::ScratchDir dir;
     const std::string video = dir / "film.mp4";
-    if (bench::run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=size=1280x720:rate=25:d=60", "-f", "lavfi", "-i",
-                    "sine=f=440:d=60", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac",
+    if (bench::run({"ffmpeg",
+                    "-v",
+                    "error",
+                    "-nostdin",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=1280x720:rate=25:d=60",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=f=440:d=60",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "veryfast",
+                    "-c:a",
+                    "aac",
                     video},
                    "/dev/null")
             .status != 0) {
@@ -28,13 +44,13 @@ int main(int argc, char **argv)
     double ours = 1e9, theirs = 1e9;
     long ours_rss = 0, theirs_rss = 0;
     for (int i = 0; i < 5; i++) {
-        bench::ChildResult p = bench::run_measured(
-            {PLUGIN_HOST, "image", THUMBMETA_PLUGIN, video, "--width", "160"}, dir / "m1",
-            (dir / "plugin.jpg").c_str());
-        bench::ChildResult t = bench::run_measured(
-            {"ffmpegthumbnailer", "-i", video, "-o", dir / "tool.jpg", "-s", "160", "-q", "8",
-             "-c", "jpeg"},
-            dir / "m2", "/dev/null");
+        bench::ChildResult p =
+            bench::run_measured({PLUGIN_HOST, "image", THUMBMETA_PLUGIN, video, "--width", "160"},
+                                dir / "m1", (dir / "plugin.jpg").c_str());
+        bench::ChildResult t =
+            bench::run_measured({"ffmpegthumbnailer", "-i", video, "-o", dir / "tool.jpg", "-s",
+                                 "160", "-q", "8", "-c", "jpeg"},
+                                dir / "m2", "/dev/null");
         if (p.status != 0 || t.status != 0) {
             fprintf(stderr, "plug-in host exited %d, ffmpegthumbnailer %d\n", p.status, t.status);
             return 1;
@@ -51,10 +67,11 @@ int main(int argc, char **argv)
     double first_frame = 1e9;
     for (int i = 0; i < 5; i++) {
         first_frame = std::min(first_frame, bench::time_it([&] {
-            ffmpegthumbnailer::VideoThumbnailer thumbnailer(160, false, true, 8, false);
-            std::vector<uint8_t> jpeg;
-            thumbnailer.generateThumbnail(video, Jpeg, jpeg);
-        }));
+                                   ffmpegthumbnailer::VideoThumbnailer thumbnailer(160, false, true,
+                                                                                   8, false);
+                                   std::vector<uint8_t> jpeg;
+                                   thumbnailer.generateThumbnail(video, Jpeg, jpeg);
+                               }));
     }
     printf("thumbnail (160 pixels, JPEG quality 8) of a 60 s 1280x720 H.264 video, best of 5\n");
     printf("  thumbmeta_plugin via sorbo-plugin-host: %.3f s, peak %ld KiB\n", ours, ours_rss);

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(image, data + 2, size - 2);
     unsigned char *out = nullptr;
     size_t out_size = 0;
-    if (sorbo_transcoder_transcode_image_mem(registered(), &image, size - 2, &out, &out_size,
-                                             width, height) == 0 &&
+    if (sorbo_transcoder_transcode_image_mem(registered(), &image, size - 2, &out, &out_size, width,
+                                             height) == 0 &&
         (!out || out_size == 0))
         abort(); // success must deliver bytes
     free(out);

@@ -16,15 +16,15 @@ metadata_t host_metadata(METADATA_TYPE type = MD_NONE)
 {
     metadata_t m;
     memset(&m, 0, sizeof m);
-    for (char *text : {m.title, m.publisher, m.date, m.description, m.long_description, m.genre,
-                       m.language, m.artist, m.album, m.contributor, m.producer, m.actors,
-                       m.director, m.series_title, m.program_title, m.composer, m.audio_codec,
-                       m.video_codec, m.image_mime_type})
+    for (char *text :
+         {m.title, m.publisher, m.date, m.description, m.long_description, m.genre, m.language,
+          m.artist, m.album, m.contributor, m.producer, m.actors, m.director, m.series_title,
+          m.program_title, m.composer, m.audio_codec, m.video_codec, m.image_mime_type})
         strcpy(text, "host");
-    for (uint32_t *n : {&m.track_number, &m.episode_nr, &m.episode_count, &m.duration_ms,
-                        &m.nr_audio_channels, &m.audio_bitrate, &m.audio_bits_per_sample,
-                        &m.audio_sample_frequency, &m.video_bitrate, &m.width, &m.height,
-                        &m.color_depth, &m.year})
+    for (uint32_t *n :
+         {&m.track_number, &m.episode_nr, &m.episode_count, &m.duration_ms, &m.nr_audio_channels,
+          &m.audio_bitrate, &m.audio_bits_per_sample, &m.audio_sample_frequency, &m.video_bitrate,
+          &m.width, &m.height, &m.color_depth, &m.year})
         *n = 7;
     m.size = 7;
     m.has_image = m.image_width = m.image_height = 7;
@@ -74,8 +74,8 @@ void PrintTo(const media_case &c, std::ostream *os)
 
 const std::string long_title(1500, 't');
 
-const std::vector<std::string> clip_inputs = {
-    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=f=440:r=44100"};
+const std::vector<std::string> clip_inputs = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                              "-f", "lavfi", "-i", "sine=f=440:r=44100"};
 const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=1.5"};
 
 std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -102,11 +102,14 @@ const media_case media_cases[] = {
      join(tone, {"-metadata", "title=Episode", "-metadata", "show=Series", "-metadata",
                  "episode_id=E07", "-metadata", "composer=Someone", "-metadata", "genre=Talk"})},
     // Audio first, then two video streams: the last video stream decides.
-    {"AudioThenTwoVideos", "streams.mkv",
-     {"-f", "lavfi", "-i", "sine=r=44100:d=1", "-f", "lavfi", "-i", "testsrc=size=160x120:d=1",
-      "-f", "lavfi", "-i", "testsrc=size=64x48:d=1", "-map", "0:a", "-map", "1:v", "-map", "2:v",
-      "-c:a", "flac", "-c:v:0", "mpeg4", "-c:v:1", "mjpeg"}},
-    {"WithoutDuration", "raw.m4v",
+    {"AudioThenTwoVideos", "streams.mkv", {"-f",     "lavfi", "-i",     "sine=r=44100:d=1",
+                                           "-f",     "lavfi", "-i",     "testsrc=size=160x120:d=1",
+                                           "-f",     "lavfi", "-i",     "testsrc=size=64x48:d=1",
+                                           "-map",   "0:a",   "-map",   "1:v",
+                                           "-map",   "2:v",   "-c:a",   "flac",
+                                           "-c:v:0", "mpeg4", "-c:v:1", "mjpeg"}},
+    {"WithoutDuration",
+     "raw.m4v",
      {"-f", "lavfi", "-i", "testsrc=size=64x48:d=1", "-c:v", "mpeg4", "-f", "m4v"}},
 };
 
@@ -191,15 +194,16 @@ TEST_P(AvmetaMedia, AgreesWithFfprobe)
         for (const auto &[key, value] : probe.format_tags) {
             if (strncasecmp(key.c_str(), row.key, strlen(row.key)) != 0)
                 continue;
-            expected_lines += std::string("libavformat metadata: ") + row.label + ": " + value + "\n";
+            expected_lines +=
+                std::string("libavformat metadata: ") + row.label + ": " + value + "\n";
             if (row.field)
                 strcpy(row.field, cut(value, 1000).c_str());
             break;
         }
     }
     const size_t tags_at = r.printed.find(" => ");
-    const size_t line_start = tags_at == std::string::npos ? r.printed.size()
-                                                           : r.printed.rfind('\n', tags_at) + 1;
+    const size_t line_start =
+        tags_at == std::string::npos ? r.printed.size() : r.printed.rfind('\n', tags_at) + 1;
     EXPECT_EQ(r.printed.substr(tags_at == std::string::npos ? r.printed.size() : line_start),
               expected_lines);
 
@@ -210,11 +214,10 @@ TEST_P(AvmetaMedia, AgreesWithFfprobe)
     EXPECT_EQ(r.metadata.height, expected.height);
     // Text fields compare as text; the bytes after a NUL are the host's.
     const auto texts = [](const metadata_t &m) {
-        return std::vector<std::string>{m.title,         m.publisher,    m.date,
-                                        m.description,   m.genre,        m.language,
-                                        m.series_title,  m.program_title, m.composer,
-                                        m.audio_codec,   m.video_codec,  m.artist,
-                                        m.album,         m.image_mime_type};
+        return std::vector<std::string>{
+            m.title,       m.publisher,    m.date,          m.description,    m.genre,
+            m.language,    m.series_title, m.program_title, m.composer,       m.audio_codec,
+            m.video_codec, m.artist,       m.album,         m.image_mime_type};
     };
     EXPECT_EQ(texts(r.metadata), texts(expected));
     EXPECT_EQ(r.metadata.track_number, 7u);
@@ -234,11 +237,11 @@ TEST(Avmeta, EdgeCasesOfTheRecord)
                                                            "mp2", "-metadata", "title=Clip"}));
     const std::string mp3 =
         make_media(dir, "tags.mp3",
-                   join(tone, {"-metadata", "title-eng=English", "-metadata",
-                               "title=" + long_title, "-metadata", "track=3", "-metadata",
-                               "performer=Band"}));
-    const std::string raw = make_media(
-        dir, "raw.m4v", {"-f", "lavfi", "-i", "testsrc=size=64x48:d=1", "-c:v", "mpeg4", "-f", "m4v"});
+                   join(tone, {"-metadata", "title-eng=English", "-metadata", "title=" + long_title,
+                               "-metadata", "track=3", "-metadata", "performer=Band"}));
+    const std::string raw =
+        make_media(dir, "raw.m4v",
+                   {"-f", "lavfi", "-i", "testsrc=size=64x48:d=1", "-c:v", "mpeg4", "-f", "m4v"});
     ASSERT_FALSE(clip.empty() || mp3.empty() || raw.empty());
 
     av_result r = read_avmeta(clip);
@@ -327,8 +330,8 @@ TEST(Avmeta, StreamWithoutDecoderIsSkippedWithoutALine)
 TEST(Avmeta, RefusesWhatItCannotOpen)
 {
     scratch_dir dir;
-    const std::string clip = make_media(
-        dir, "clip.mp4", join(clip_inputs, {"-t", "2", "-c:v", "mpeg4", "-c:a", "aac"}));
+    const std::string clip =
+        make_media(dir, "clip.mp4", join(clip_inputs, {"-t", "2", "-c:v", "mpeg4", "-c:a", "aac"}));
     ASSERT_FALSE(clip.empty());
     write_file(dir.file("text.avi"), "this is not a media file\n");
     write_file(dir.file("empty.mp3"), "");

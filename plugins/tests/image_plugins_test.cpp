@@ -93,7 +93,7 @@ TEST_P(ImageFiles, TranscoderFitsTheBoxAndKeepsTheFormat)
         unsigned char *out = nullptr;
         size_t out_size = 0;
         ASSERT_EQ(ENTRY(p, sorbo_transcoder_transcode_image_mem)(&p.info, &in, bytes.size(), &out,
-                                                                   &out_size, w, h),
+                                                                 &out_size, w, h),
                   0);
         EXPECT_GE(malloc_usable_size(out), out_size);
         EXPECT_LT(malloc_usable_size(out), out_size + 32) << "a block of the result's size";
@@ -123,7 +123,8 @@ TEST(MagickMeta, DateFromExif)
         std::vector<std::string> exif;
         std::string expected;
     } cases[] = {
-        {"both", {"-DateTimeOriginal=2021:05:06 07:08:09", "-CreateDate=2020:01:02 03:04:05"},
+        {"both",
+         {"-DateTimeOriginal=2021:05:06 07:08:09", "-CreateDate=2020:01:02 03:04:05"},
          "2021:05:06 07:08:09"},
         {"digitised only", {"-CreateDate=2020:01:02 03:04:05"}, "2020:01:02 03:04:05"},
         {"neither", {"-Artist=Someone"}, "host date"},
@@ -241,7 +242,7 @@ TEST(MagickConv, PhotoScaledTo160ComesBackAsJpeg)
     EXPECT_EQ(small.width, 160);
     EXPECT_EQ(small.height, 107);
     EXPECT_EQ(ENTRY(p, sorbo_transcoder_transcode_image_file)(&p.info, photo.c_str(),
-                                                               dir.file("x.jpg").c_str(), 160, 160),
+                                                              dir.file("x.jpg").c_str(), 160, 160),
               -1);
 }
 

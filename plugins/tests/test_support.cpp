@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -247,8 +247,7 @@ probe_facts ffprobe(const std::string &file)
     return facts;
 }
 
-std::string make_half_copy(const scratch_dir &dir, const std::string &file,
-                           const std::string &name)
+std::string make_half_copy(const scratch_dir &dir, const std::string &file, const std::string &name)
 {
     const std::string bytes = read_file(file);
     write_file(dir.file(name), bytes.substr(0, bytes.size() / 2));

@@ -42,9 +42,9 @@ class ThumbnailOfAClip : public testing::Test
   protected:
     void SetUp() override
     {
-        clip = make_media(dir, "clip.mkv",
-                          {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v",
-                           "mpeg4"});
+        clip =
+            make_media(dir, "clip.mkv",
+                       {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v", "mpeg4"});
         ASSERT_FALSE(clip.empty());
     }
     scratch_dir dir;
@@ -105,17 +105,16 @@ TEST_F(ThumbnailOfAClip, ReadOffersNoFields)
 TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
 {
     scratch_dir dir;
-    const std::string clip = make_media(
-        dir, "clip.mp4",
-        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=3", "-c:v", "mpeg4"});
+    const std::string clip =
+        make_media(dir, "clip.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=3", "-c:v", "mpeg4"});
     ASSERT_FALSE(clip.empty());
     write_file(dir.file("text.mkv"), "no video in here\n");
     write_file(dir.file("empty.mkv"), "");
-    const std::string audio =
-        make_media(dir, "tone.flac", {"-f", "lavfi", "-i", "sine=d=1"});
+    const std::string audio = make_media(dir, "tone.flac", {"-f", "lavfi", "-i", "sine=d=1"});
     ASSERT_FALSE(audio.empty());
-    for (const std::string &file : {dir.file("missing.mkv"), dir.file("text.mkv"),
-                                    dir.file("empty.mkv"), audio, dir.path}) {
+    for (const std::string &file :
+         {dir.file("missing.mkv"), dir.file("text.mkv"), dir.file("empty.mkv"), audio, dir.path}) {
         auto *block = static_cast<unsigned char *>(malloc(16));
         memcpy(block, "host bytes here", 16);
         thumbnail t = make_thumbnail(file, 0, 0, block, 16);

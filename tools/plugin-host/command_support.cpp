@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,30 @@ bool parse_number(const char *option, const char *text, long long low, long long
         host_error("%s needs a whole number from %lld to %lld, not \"%s\"", option, low, high,
                    text ? text : "");
         return false;
+    }
+    return true;
+}
+
+bool parse_file_and_size(command_args args, long long least, const char *&plugin_name,
+                         const char *&file, long long &width, long long &height)
+{
+    plugin_name = file = nullptr;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const char *arg = args[i];
+        const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
+        bool ok = true;
+        if (strcmp(arg, "--width") == 0)
+            ok = parse_number(arg, value, least, INT32_MAX, width), ++i;
+        else if (strcmp(arg, "--height") == 0)
+            ok = parse_number(arg, value, least, INT32_MAX, height), ++i;
+        else if (arg[0] != '-' && !plugin_name)
+            plugin_name = arg;
+        else if (arg[0] != '-' && !file)
+            file = arg;
+        else
+            ok = false, host_error("unexpected argument \"%s\"", arg);
+        if (!ok)
+            return false;
     }
     return true;
 }

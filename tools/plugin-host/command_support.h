@@ -2,6 +2,7 @@
 // keeping a plug-in's own printing off the command's standard output.
 #pragma once
 
+#include "commands.h"
 #include "plugin_loader.h"
 
 #include <cstddef>
@@ -15,6 +16,12 @@ bool stdout_takes_binary();
 // Parses a whole decimal number within [low, high].
 bool parse_number(const char *option, const char *text, long long low, long long high,
                   long long &value);
+
+// Reads "PLUGIN FILE [--width N] [--height N]" in any order; the sizes must be at
+// least `least` and keep their values when not given. False after printing what is
+// wrong; null names when a word is missing.
+bool parse_file_and_size(command_args args, long long least, const char *&plugin_name,
+                         const char *&file, long long &width, long long &height);
 
 // Loads the plug-in and checks its type; the plug-in is unloaded again on failure.
 bool load_typed(const char *name, PLUGIN_TYPE type, loaded_plugin &plugin);

@@ -38,7 +38,10 @@ struct field {
     size_t offset;
 };
 
-#define FIELD(name, kind) {#name, field_kind::kind, offsetof(metadata_t, name)}
+#define FIELD(name, kind)                                                                          \
+    {                                                                                              \
+#name, field_kind::kind, offsetof(metadata_t, name)                                        \
+    }
 // In the record's order; type is shown on its own, first.
 const field fields[] = {
     FIELD(title, text),
@@ -247,7 +250,8 @@ void print_fields(const metadata_t &metadata, bool json)
         printf("{\"type\": \"%s\"", metadata_type_name(metadata.type));
         for (const field &f : fields) {
             if (field_value(metadata, f, value, is_text))
-                printf(", \"%s\": %s", f.name, is_text ? json_string(value).c_str() : value.c_str());
+                printf(", \"%s\": %s", f.name,
+                       is_text ? json_string(value).c_str() : value.c_str());
         }
         printf("}\n");
         return;
@@ -349,40 +353,29 @@ int command_metadata(command_args args)
     if (!load_typed(positional[0], PT_METADATA, plugin))
         return exit_failure;
     metadata_entry_points fn{};
-    int status =
-        resolve_metadata(plugin, fn) ? read_metadata(plugin, fn, positional[1], json) : exit_failure;
+    int status = resolve_metadata(plugin, fn) ? read_metadata(plugin, fn, positional[1], json)
+                                              : exit_failure;
     unload_plugin(plugin);
     return status;
 }
 
 int command_image(command_args args)
 {
-    std::vector<const char *> positional;
+    const char *plugin_name, *file;
     long long width = 0, height = 0;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const char *arg = args[i];
-        const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
-        bool ok = true;
-        if (strcmp(arg, "--width") == 0)
-            ok = parse_number(arg, value, 0, INT32_MAX, width), ++i;
-        else if (strcmp(arg, "--height") == 0)
-            ok = parse_number(arg, value, 0, INT32_MAX, height), ++i;
-        else
-            positional.push_back(arg);
-        if (!ok)
-            return exit_usage;
-    }
-    if (positional.size() != 2) {
+    if (!parse_file_and_size(args, 0, plugin_name, file, width, height))
+        return exit_usage;
+    if (!file) {
         host_error("usage: image PLUGIN FILE [--width N] [--height N] > image");
         return exit_usage;
     }
     if (!stdout_takes_binary())
         return exit_usage;
     loaded_plugin plugin;
-    if (!load_typed(positional[0], PT_METADATA, plugin))
+    if (!load_typed(plugin_name, PT_METADATA, plugin))
         return exit_failure;
-    int status = make_image(plugin, positional[1], static_cast<int32_t>(width),
-                            static_cast<int32_t>(height));
+    int status =
+        make_image(plugin, file, static_cast<int32_t>(width), static_cast<int32_t>(height));
     unload_plugin(plugin);
     return status;
 }

@@ -81,36 +81,21 @@ int transcode_file(const loaded_plugin &plugin, const char *file, int32_t width,
 
 int command_transcode(command_args args)
 {
-    static const char usage[] = "usage: transcode PLUGIN FILE --width W --height H > image";
-    const char *positional[2] = {};
-    size_t count = 0;
+    const char *plugin_name, *file;
     long long width = -1, height = -1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const char *arg = args[i];
-        const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
-        bool ok = true;
-        if (strcmp(arg, "--width") == 0)
-            ok = parse_number(arg, value, 1, INT32_MAX, width), ++i;
-        else if (strcmp(arg, "--height") == 0)
-            ok = parse_number(arg, value, 1, INT32_MAX, height), ++i;
-        else if (count < 2 && arg[0] != '-')
-            positional[count++] = arg;
-        else
-            ok = false, host_error("unexpected argument \"%s\"", arg);
-        if (!ok)
-            return exit_usage;
-    }
-    if (count != 2 || width < 0 || height < 0) {
-        host_error("%s", usage);
+    if (!parse_file_and_size(args, 1, plugin_name, file, width, height))
+        return exit_usage;
+    if (!file || width < 0 || height < 0) {
+        host_error("usage: transcode PLUGIN FILE --width W --height H > image");
         return exit_usage;
     }
     if (!stdout_takes_binary())
         return exit_usage;
     loaded_plugin plugin;
-    if (!load_typed(positional[0], PT_TRANSCODER, plugin))
+    if (!load_typed(plugin_name, PT_TRANSCODER, plugin))
         return exit_failure;
-    int status = transcode_file(plugin, positional[1], static_cast<int32_t>(width),
-                                static_cast<int32_t>(height));
+    int status =
+        transcode_file(plugin, file, static_cast<int32_t>(width), static_cast<int32_t>(height));
     unload_plugin(plugin);
     return status;
 }

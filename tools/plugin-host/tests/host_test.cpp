@@ -246,26 +246,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "10"},
                    2,
                    "usage: transcode"},
-        error_case{"TranscodeZeroWidth",
-                   {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "0", "--height",
-                    "10"},
-                   2,
-                   "--width needs a whole number from 1"},
-        error_case{"TranscodeNotAnImage",
-                   {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "10", "--height",
-                    "10"},
-                   1,
-                   "error reading image from buffer. size: 19"},
-        error_case{"TranscodeMissingFile",
-                   {"transcode", MAGICKCONV_PLUGIN, "@/none.jpg", "--width", "10", "--height",
-                    "10"},
-                   1,
-                   "cannot open "},
-        error_case{"TranscodeWithAMetadataPlugin",
-                   {"transcode", MAGICKMETA_PLUGIN, "@/garbage.mpc", "--width", "10", "--height",
-                    "10"},
-                   1,
-                   "needs PT_TRANSCODER"},
+        error_case{
+            "TranscodeZeroWidth",
+            {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "0", "--height", "10"},
+            2,
+            "--width needs a whole number from 1"},
+        error_case{
+            "TranscodeNotAnImage",
+            {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "10", "--height", "10"},
+            1,
+            "error reading image from buffer. size: 19"},
+        error_case{
+            "TranscodeMissingFile",
+            {"transcode", MAGICKCONV_PLUGIN, "@/none.jpg", "--width", "10", "--height", "10"},
+            1,
+            "cannot open "},
+        error_case{
+            "TranscodeWithAMetadataPlugin",
+            {"transcode", MAGICKMETA_PLUGIN, "@/garbage.mpc", "--width", "10", "--height", "10"},
+            1,
+            "needs PT_TRANSCODER"},
         error_case{"EncodeBadRate",
                    {"encode", WAVENC_PLUGIN, "--rate", "44k", "--channels", "2"},
                    2,
@@ -275,11 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PluginHost, MetadataShowsEveryFieldThePluginSet)
 {
     scratch_dir dir;
-    const std::string clip = make_media(
-        dir, "clip.mkv",
-        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=r=44100",
-         "-t", "2.9", "-c:v", "mpeg4", "-c:a", "flac", "-metadata", "title=Clip \"one\"",
-         "-metadata", "genre=Demo"});
+    const std::string clip =
+        make_media(dir, "clip.mkv",
+                   {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                    "sine=r=44100", "-t", "2.9", "-c:v", "mpeg4", "-c:a", "flac", "-metadata",
+                    "title=Clip \"one\"", "-metadata", "genre=Demo"});
     ASSERT_FALSE(clip.empty());
     const probe_facts probe = ffprobe(clip);
     run_result r = run_host({"metadata", AVMETA_PLUGIN, clip});
@@ -323,11 +323,12 @@ TEST(PluginHost, MetadataShowsEveryFieldThePluginSet)
 TEST(PluginHost, ImageAndTranscodeWriteImagesIdentifyReads)
 {
     scratch_dir dir;
-    const std::string clip = make_media(
-        dir, "clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v", "mpeg4"});
+    const std::string clip =
+        make_media(dir, "clip.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v", "mpeg4"});
     ASSERT_FALSE(clip.empty());
-    run_result r = run_host({"image", THUMBMETA_PLUGIN, clip, "--width", "200"}, "",
-                            dir.file("thumb.jpg"));
+    run_result r =
+        run_host({"image", THUMBMETA_PLUGIN, clip, "--width", "200"}, "", dir.file("thumb.jpg"));
     ASSERT_EQ(r.status, 0) << r.err;
     image_facts thumb = identify(dir.file("thumb.jpg"));
     EXPECT_EQ(thumb.format, "JPEG");
