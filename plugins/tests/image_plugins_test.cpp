@@ -203,6 +203,17 @@ TEST(SimageMeta, UnclaimedRefusedAtOpenUndecodableFailsTheRead)
         EXPECT_EQ(m.width, 7u) << u.name;
         p.close();
     }
+    // libjpeg fills in what is missing from half a JPEG: either outcome, no harm.
+    const std::string jpeg = make_image(dir, "photo.jpg", {"-size", "400x300", "plasma:"});
+    ASSERT_FALSE(jpeg.empty());
+    metadata_plugin p(SIMAGEMETA_PLUGIN);
+    ASSERT_EQ(p.open(make_half_copy(dir, jpeg, "half.jpg")), 0);
+    metadata_t m{};
+    if (p.read(m) == 0) {
+        EXPECT_EQ(m.width, 400u);
+    }
+    EXPECT_EQ(m.type, MD_IMAGE);
+    p.close();
 }
 
 struct transcode_call {
