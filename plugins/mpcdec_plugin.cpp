@@ -1,5 +1,5 @@
 #include "mpcdec_plugin.h"
-#include "plugin_common.h"
+#include "plugin_support.h"
 
 #include <climits>
 #include <cstdlib>

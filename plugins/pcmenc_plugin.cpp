@@ -1,5 +1,5 @@
 #include "audio_encoder.h"
-#include "plugin_common.h"
+#include "plugin_support.h"
 
 extern "C" {
 

@@ -1,5 +1,5 @@
 #include "wavenc_plugin.h"
-#include "plugin_common.h"
+#include "plugin_support.h"
 
 #include <cstring>
 

@@ -96,15 +96,24 @@ inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_
     return r;
 }
 
-// A benchmark's own binary started with "--measure <result file> <program>
-// <args...>" runs the program and writes its status, seconds and peak resident
-// size to the result file. The peak of a child includes the memory of the
-// process it was spawned from, so this small fresh process stands between.
+// A benchmark's own binary started with "--measure <result file> [--stdout
+// <path>] <program> <args...>" runs the program (its standard output sent to
+// the path, if given) and writes its status, seconds and peak resident size to
+// the result file. The peak of a child includes the memory of the process it
+// was spawned from, so this small fresh process stands between.
 inline int measure_main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
-    ChildResult r = run(std::vector<std::string>(argv + 3, argv + argc));
+    int program = 3;
+    const char *stdout_path = nullptr;
+    if (std::string(argv[3]) == "--stdout") {
+        if (argc < 6)
+            return 2;
+        stdout_path = argv[4];
+        program = 5;
+    }
+    ChildResult r = run(std::vector<std::string>(argv + program, argv + argc), stdout_path);
     FILE *out = fopen(argv[2], "w");
     if (!out)
         return 2;
@@ -117,12 +126,16 @@ inline bool is_measure_call(int argc, char **argv)
     return argc >= 2 && std::string(argv[1]) == "--measure";
 }
 
-// Runs argv through the measuring helper (this very program).
+// Runs argv through the measuring helper (this very program), its standard
+// output sent to `stdout_path` if given.
 inline ChildResult run_measured(const std::vector<std::string> &argv,
-                                const std::string &result_path)
+                                const std::string &result_path,
+                                const char *stdout_path = nullptr)
 {
     std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                      "--measure", result_path};
+    if (stdout_path)
+        full.insert(full.end(), {"--stdout", stdout_path});
     full.insert(full.end(), argv.begin(), argv.end());
     ChildResult r;
     if (run(full).status != 0)

@@ -1,4 +1,4 @@
-#include "plugin_common.h"
+#include "plugin_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,10 @@ const std::set<std::string> encoder_exports = {"register_sorbo_plugin",
                                                "sorbo_encoder_get_buffer",
                                                "sorbo_encoder_guess_content_length"};
 
+const std::set<std::string> metadata_exports = {"register_sorbo_plugin", "unregister_sorbo_plugin",
+                                                "sorbo_metadata_file_open", "sorbo_metadata_read",
+                                                "sorbo_metadata_file_close"};
+
 std::set<std::string> with(std::set<std::string> names, std::initializer_list<const char *> more)
 {
     names.insert(more.begin(), more.end());
@@ -54,6 +58,16 @@ const plugin_case plugin_cases[] = {
       "sorbo_decoder_set_out_endianess", "sorbo_decoder_get_out_buffer_size",
       "sorbo_decoder_total_samples", "sorbo_decoder_decode_interleaved", "sorbo_decoder_file_close",
       "read_impl", "seek_impl", "tell_impl", "get_size_impl", "canseek_impl", "convertLE32to16"}},
+    {AVMETA_PLUGIN, "libavformat", PT_METADATA, metadata_exports},
+    {THUMBMETA_PLUGIN, "ffmpegthumbnailer", PT_METADATA,
+     with(metadata_exports, {"sorbo_metadata_read_image", "read_image"})},
+    {MAGICKMETA_PLUGIN, "magickWand", PT_METADATA, with(metadata_exports, {"magick_set_date"})},
+    {SIMAGEMETA_PLUGIN, "simage", PT_METADATA, metadata_exports},
+    {MAGICKCONV_PLUGIN,
+     "magickWand",
+     PT_TRANSCODER,
+     {"register_sorbo_plugin", "unregister_sorbo_plugin", "sorbo_transcoder_transcode_image_mem",
+      "sorbo_transcoder_transcode_image_file"}},
 };
 
 class PluginTest : public testing::TestWithParam<plugin_case>
@@ -100,7 +114,11 @@ TEST_P(PluginTest, RegistrationWritesNameAuthorAndTypeOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginTest, testing::ValuesIn(plugin_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) {
+                             std::string file = info.param.path;
+                             file = file.substr(file.rfind('/') + 1);
+                             return file.substr(0, file.find('.'));
+                         });
 
 TEST(InterfaceHeader, CAndCxxAgreeOnTheLayout)
 {
@@ -118,6 +136,13 @@ TEST(InterfaceHeader, TextFieldTakesAtMost999CharactersAndItsNul)
         plugin_copy_text(metadata.title, sizeof metadata.title, value.c_str());
         EXPECT_EQ(strlen(metadata.title), std::min<size_t>(length, 999)) << length;
         EXPECT_EQ(metadata.publisher[0], 'h') << "the next field is untouched";
+    }
+    // The codec names take at most 99.
+    for (size_t length : {0u, 99u, 100u, 250u}) {
+        const std::string value(length, 'c');
+        plugin_copy_text(metadata.audio_codec, sizeof metadata.audio_codec, value.c_str());
+        EXPECT_EQ(strlen(metadata.audio_codec), std::min<size_t>(length, 99)) << length;
+        EXPECT_EQ(metadata.video_codec[0], 'h') << "the next field is untouched";
     }
 }
 

@@ -5,6 +5,8 @@
 #include "sorbo_plugin.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,59 @@ std::string make_damaged_musepack(const scratch_dir &dir);
 
 std::vector<int16_t> le16_samples(const std::string &bytes);
 
+// What the code prints to standard output (fd 1) while it runs.
+std::string capture_stdout(const std::function<void()> &code);
+
+// A media file made by ffmpeg from the given arguments (inputs, codecs, tags), written
+// to dir/name; empty on failure.
+std::string make_media(const scratch_dir &dir, const std::string &name,
+                       const std::vector<std::string> &ffmpeg_args);
+
+// An image made by convert-im6.q16 from the given arguments, written to dir/name.
+std::string make_image(const scratch_dir &dir, const std::string &name,
+                       const std::vector<std::string> &convert_args);
+
+// Writes EXIF tags with exiftool ("-Tag#=value": written as given, unchecked).
+bool set_exif(const std::string &file, const std::vector<std::string> &assignments);
+
+// What identify-im6.q16 says of the first image of a file.
+struct image_facts {
+    int width = -1;
+    int height = -1;
+    std::string format; // "JPEG", "PNG", "GIF"
+};
+image_facts identify(const std::string &file);
+
+// ffprobe -show_format -show_streams: the sections' key=value lines, tags as "TAG:key".
+struct probe_facts {
+    std::map<std::string, std::string> format;
+    std::vector<std::pair<std::string, std::string>> format_tags; // in the file's order
+    std::vector<std::map<std::string, std::string>> streams;
+};
+probe_facts ffprobe(const std::string &file);
+
+// A TCP port listening on 127.0.0.1 that only records whether anything connected.
+struct loopback_listener {
+    loopback_listener();
+    ~loopback_listener();
+    loopback_listener(const loopback_listener &) = delete;
+    loopback_listener &operator=(const loopback_listener &) = delete;
+    bool contacted() const;
+    int port = -1;
+    int socket_fd = -1;
+};
+
+// An HLS playlist whose one segment lies at http://127.0.0.1:port/.
+std::string make_remote_playlist(const scratch_dir &dir, const std::string &name, int port);
+
+// The bytes of a file cut to its first half.
+std::string make_half_copy(const scratch_dir &dir, const std::string &file,
+                           const std::string &name);
+
+// A real PNG whose header is rewritten to claim width x height, with a valid CRC.
+std::string make_png_claiming(const scratch_dir &dir, const std::string &name, uint32_t width,
+                              uint32_t height);
+
 // A plug-in loaded with dlopen and registered, with a log callback that records.
 struct test_plugin {
     explicit test_plugin(const char *path);
@@ -55,6 +110,21 @@ struct test_plugin {
     plugin_info info{};
 };
 #define ENTRY(plugin, name) (plugin).entry<decltype(&name)>(#name)
+
+// A metadata plug-in as the host drives it.
+struct metadata_plugin {
+    explicit metadata_plugin(const char *path) : plugin(path) {}
+    int32_t open(const std::string &file)
+    {
+        return ENTRY(plugin, sorbo_metadata_file_open)(&plugin.info, file.c_str());
+    }
+    int32_t read(metadata_t &metadata)
+    {
+        return ENTRY(plugin, sorbo_metadata_read)(&plugin.info, &metadata);
+    }
+    void close() { ENTRY(plugin, sorbo_metadata_file_close)(&plugin.info); }
+    test_plugin plugin;
+};
 
 // Messages logged by any test_plugin, formatted, with the level, file and line.
 struct logged_message {

@@ -1,5 +1,5 @@
+#include "command_support.h"
 #include "commands.h"
-#include "plugin_loader.h"
 
 #include <unistd.h>
 
@@ -57,48 +57,6 @@ bool resolve_encoder(const loaded_plugin &plugin, encoder_entry_points &fn)
 constexpr int32_t max_decoder_buffer = 64 << 20;
 // Bytes of PCM handed to an encoder per call.
 constexpr size_t encoder_chunk = 64 << 10;
-
-bool write_stdout(const void *data, size_t size)
-{
-    if (size == 0 || fwrite(data, 1, size, stdout) == size)
-        return true;
-    host_error("cannot write the output: %s", strerror(errno));
-    return false;
-}
-
-bool finish_stdout()
-{
-    if (fflush(stdout) == 0 && !ferror(stdout))
-        return true;
-    host_error("cannot write the output: %s", strerror(errno));
-    return false;
-}
-
-// Parses a whole decimal number within [low, high].
-bool parse_number(const char *option, const char *text, long long low, long long high,
-                  long long &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    value = text ? strtoll(text, &end, 10) : 0;
-    if (!text || !*text || *end || errno || value < low || value > high) {
-        host_error("%s needs a whole number from %lld to %lld, not \"%s\"", option, low, high,
-                   text ? text : "");
-        return false;
-    }
-    return true;
-}
-
-// Loads the plug-in and checks its type; the plug-in is unloaded again on failure.
-bool load_typed(const char *name, PLUGIN_TYPE type, loaded_plugin &plugin)
-{
-    if (!load_plugin(name, plugin))
-        return false;
-    if (require_plugin_type(plugin, type))
-        return true;
-    unload_plugin(plugin);
-    return false;
-}
 
 int decode_file(const loaded_plugin &plugin, const decoder_entry_points &fn, const char *file,
                 bool big_endian)

@@ -22,6 +22,12 @@ const command commands[] = {
      "decode an audio file to raw 16-bit PCM on standard output", command_decode},
     {"encode", "PLUGIN --rate R --channels C [--samples N]",
      "encode 16-bit PCM from standard input to standard output", command_encode},
+    {"metadata", "PLUGIN FILE [--json]",
+     "every metadata field the plug-in fills for a media file, one per line", command_metadata},
+    {"image", "PLUGIN FILE [--width N] [--height N] > image",
+     "the image a metadata plug-in makes of a file (a video thumbnail)", command_image},
+    {"transcode", "PLUGIN FILE --width W --height H > image",
+     "an image scaled by a transcoder plug-in to fit within W x H", command_transcode},
 };
 
 int usage(FILE *to, int status)

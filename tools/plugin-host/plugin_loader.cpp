@@ -107,7 +107,10 @@ bool load_plugin(const std::string &name, loaded_plugin &plugin)
         host_error("cannot load plug-in %s: %s", plugin.path.c_str(), strerror(errno));
         return false;
     }
-    plugin.handle = dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Unregistration ends a plug-in's use; its code stays mapped, because the libraries
+    // behind some plug-ins (ImageMagick with its OpenMP threads, FFmpeg) keep
+    // process-wide state that unloading them from a running process would cut loose.
+    plugin.handle = dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!plugin.handle) {
         host_error("cannot load plug-in %s: %s", plugin.path.c_str(), dlerror());
         return false;

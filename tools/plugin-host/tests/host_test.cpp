@@ -213,11 +213,138 @@ INSTANTIATE_TEST_SUITE_P(
                    {"encode", WAVENC_PLUGIN, "--rate", "44100", "--channels", "0"},
                    2,
                    "--channels needs a whole number"},
+        error_case{"MetadataOfADecoder",
+                   {"metadata", MPCDEC_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "needs PT_METADATA"},
+        error_case{"MetadataWithoutFile", {"metadata", AVMETA_PLUGIN}, 2, "usage: metadata"},
+        error_case{"MetadataRefused",
+                   {"metadata", AVMETA_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "libavformat does not handle "},
+        error_case{"MetadataMissingFile",
+                   {"metadata", MAGICKMETA_PLUGIN, "@/none.jpg"},
+                   1,
+                   "No such file or directory"},
+        error_case{"NoMetadataFromThumbnailer",
+                   {"metadata", THUMBMETA_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "ffmpegthumbnailer reads no metadata from "},
+        error_case{"ImageFromAPluginWithoutImages",
+                   {"image", AVMETA_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "missing entry point sorbo_metadata_read_image"},
+        error_case{"NoImageOfText",
+                   {"image", THUMBMETA_PLUGIN, "@/garbage.mpc"},
+                   1,
+                   "ffmpegthumbnailer makes no image of "},
+        error_case{"ImageBadWidth",
+                   {"image", THUMBMETA_PLUGIN, "@/garbage.mpc", "--width", "-1"},
+                   2,
+                   "--width needs a whole number"},
+        error_case{"TranscodeWithoutHeight",
+                   {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "10"},
+                   2,
+                   "usage: transcode"},
+        error_case{
+            "TranscodeZeroWidth",
+            {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "0", "--height", "10"},
+            2,
+            "--width needs a whole number from 1"},
+        error_case{
+            "TranscodeNotAnImage",
+            {"transcode", MAGICKCONV_PLUGIN, "@/garbage.mpc", "--width", "10", "--height", "10"},
+            1,
+            "error reading image from buffer. size: 19"},
+        error_case{
+            "TranscodeMissingFile",
+            {"transcode", MAGICKCONV_PLUGIN, "@/none.jpg", "--width", "10", "--height", "10"},
+            1,
+            "cannot open "},
+        error_case{
+            "TranscodeWithAMetadataPlugin",
+            {"transcode", MAGICKMETA_PLUGIN, "@/garbage.mpc", "--width", "10", "--height", "10"},
+            1,
+            "needs PT_TRANSCODER"},
         error_case{"EncodeBadRate",
                    {"encode", WAVENC_PLUGIN, "--rate", "44k", "--channels", "2"},
                    2,
                    "--rate needs a whole number"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PluginHost, MetadataShowsEveryFieldThePluginSet)
+{
+    scratch_dir dir;
+    const std::string clip =
+        make_media(dir, "clip.mkv",
+                   {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                    "sine=r=44100", "-t", "2.9", "-c:v", "mpeg4", "-c:a", "flac", "-metadata",
+                    "title=Clip \"one\"", "-metadata", "genre=Demo"});
+    ASSERT_FALSE(clip.empty());
+    const probe_facts probe = ffprobe(clip);
+    run_result r = run_host({"metadata", AVMETA_PLUGIN, clip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "type: MD_VIDEO\n"
+                     "title: Clip \"one\"\n"
+                     "genre: Demo\n"
+                     "duration_ms: 2000\n"
+                     "video_bitrate: " +
+                         probe.format.at("bit_rate") +
+                         "\n"
+                         "width: 160\n"
+                         "height: 120\n"
+                         "audio_codec: flac\n"
+                         "video_codec: mpeg4\n");
+    // What the plug-in prints itself goes to standard error.
+    EXPECT_NE(r.err.find("codec mpeg4*\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("libavformat metadata: TITLE: Clip \"one\"\n"), std::string::npos);
+
+    run_result json = run_host({"metadata", AVMETA_PLUGIN, clip, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    write_file(dir.file("meta.json"), json.out);
+    run_result parsed = run_program(
+        {"python3", "-c",
+         "import json, sys\nm = json.load(open(sys.argv[1]))\n"
+         "print(m['type'], m['title'], m['duration_ms'], m['width'], m['height'], len(m))",
+         dir.file("meta.json")});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << json.out;
+    EXPECT_EQ(parsed.out, "MD_VIDEO Clip \"one\" 2000 160 120 9\n");
+
+    const std::string photo = make_image(dir, "photo.jpg", {"-size", "300x200", "xc:red"});
+    ASSERT_TRUE(set_exif(photo, {"-DateTimeOriginal=2021:05:06 07:08:09"}));
+    r = run_host({"metadata", MAGICKMETA_PLUGIN, photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "type: MD_IMAGE\ndate: 2021:05:06 07:08:09\nwidth: 300\nheight: 200\n");
+    r = run_host({"metadata", SIMAGEMETA_PLUGIN, photo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "type: MD_IMAGE\nwidth: 300\nheight: 200\n");
+}
+
+TEST(PluginHost, ImageAndTranscodeWriteImagesIdentifyReads)
+{
+    scratch_dir dir;
+    const std::string clip =
+        make_media(dir, "clip.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v", "mpeg4"});
+    ASSERT_FALSE(clip.empty());
+    run_result r =
+        run_host({"image", THUMBMETA_PLUGIN, clip, "--width", "200"}, "", dir.file("thumb.jpg"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    image_facts thumb = identify(dir.file("thumb.jpg"));
+    EXPECT_EQ(thumb.format, "JPEG");
+    EXPECT_EQ(thumb.width, 200);
+    EXPECT_EQ(thumb.height, 150);
+
+    const std::string photo = make_image(dir, "photo.png", {"-size", "1200x800", "plasma:"});
+    ASSERT_FALSE(photo.empty());
+    r = run_host({"transcode", MAGICKCONV_PLUGIN, photo, "--width", "160", "--height", "160"}, "",
+                 dir.file("small.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    image_facts small = identify(dir.file("small.png"));
+    EXPECT_EQ(small.format, "PNG");
+    EXPECT_EQ(small.width, 160);
+    EXPECT_EQ(small.height, 107);
+}
 
 TEST(PluginHost, UnreadableFileIsReportedWithTheReason)
 {
@@ -234,6 +361,37 @@ TEST(PluginHost, UnreadableFileIsReportedWithTheReason)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("error opening " + mpc), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// Each new plug-in as an unprivileged user on a file only root may read.
+TEST(PluginHost, UnreadableMediaIsRefusedByEveryPlugin)
+{
+    scratch_dir dir;
+    const std::string clip = make_media(
+        dir, "clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=1", "-c:v", "mpeg4"});
+    const std::string photo = make_image(dir, "photo.jpg", {"-size", "64x48", "xc:red"});
+    ASSERT_FALSE(clip.empty() || photo.empty());
+    ASSERT_EQ(chmod(clip.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(photo.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"metadata", AVMETA_PLUGIN, clip},
+        {"image", THUMBMETA_PLUGIN, clip},
+        {"metadata", MAGICKMETA_PLUGIN, photo},
+        {"metadata", SIMAGEMETA_PLUGIN, photo},
+        {"transcode", MAGICKCONV_PLUGIN, photo, "--width", "10", "--height", "10"},
+    };
+    for (const auto &command : commands) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", host};
+        argv.insert(argv.end(), command.begin(), command.end());
+        run_result r = run_program(argv, "", dir.file("out"));
+        if (r.status == 126 || r.status == 127 ||
+            r.err.find("cannot load plug-in") != std::string::npos)
+            GTEST_SKIP() << "the build tree is not reachable for nobody: " << r.err;
+        EXPECT_EQ(r.status, 1) << command[1] << r.err;
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << command[1] << r.err;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "sorbo_plugin.h"
 
+#include <cstdlib>
 #include <cstring>
 
 // Logs through the host at level 0 with this source file's name and line.
@@ -30,4 +31,21 @@ inline void plugin_set_identity(plugin_info *info, const char *name, PLUGIN_TYPE
     plugin_copy_text(info->plugin_name, sizeof info->plugin_name, name);
     plugin_copy_text(info->plugin_author, sizeof info->plugin_author, plugin_author_name);
     info->plugin_type = type;
+}
+
+// Hands an image result to the host: its block (null or from malloc) is resized to
+// exactly length bytes and the bytes copied in. When the block cannot be resized the
+// host keeps its pointer and size as they were, so nothing of its is lost.
+inline int32_t plugin_store_image(unsigned char **buffer, size_t *size, const void *bytes,
+                                  size_t length)
+{
+    if (!buffer || !size || !bytes || length == 0)
+        return -1;
+    void *block = realloc(*buffer, length);
+    if (!block)
+        return -1;
+    memcpy(block, bytes, length);
+    *buffer = static_cast<unsigned char *>(block);
+    *size = length;
+    return 0;
 }
