@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,18 @@ FILE *open_file_with_mode(const char *path, const char *mode_text, mode_t mode)
     return file;
 }
 
+FILE *create_file_with_mode(const char *path, mode_t mode)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd < 0)
+        return nullptr;
+    // The umask must not take bits away from the mode the file had.
+    FILE *file = fchmod(fd, mode & 07777) == 0 ? fdopen(fd, "wb+") : nullptr;
+    if (!file)
+        close(fd);
+    return file;
+}
+
 int ensure_parent_dir(const char *path)
 {
     char prefix[kPathSize];
@@ -196,7 +209,9 @@ int rename_file(const char *source, const char *destination, bool is_directory)
         return rv;
 
     struct stat sb;
-    if (stat(source, &sb) != 0) {
+    // A symbolic link whose target is gone is still an entry that can move:
+    // backups move links as links.
+    if (stat(source, &sb) != 0 && !(lstat(source, &sb) == 0 && S_ISLNK(sb.st_mode))) {
         LOG("rename_file: failed to read file status info: %s, err: %d\n", source, errno);
         return READ_ERROR;
     }

@@ -31,6 +31,10 @@ class UpdateArchive
     // file is truncated). OK, READ_ERROR, WRITE_ERROR, DECOMPRESS_ERROR or
     // EMPTY_ERROR.
     int ExtractToPath(const char *name, const char *destination);
+    // Like ExtractToPath, but the destination is created anew: nothing may
+    // be at that name, not even a symbolic link. *created tells whether the
+    // file was made, so that only a file made here is removed again.
+    int ExtractToNewFile(const char *name, const char *destination, bool *created);
     // Decompresses the item into an open stream, which stays open and
     // unflushed. Same codes.
     int ExtractToStream(const char *name, FILE *stream);
@@ -51,6 +55,7 @@ class UpdateArchive
     static void SetBufferAllocatorForTesting(void *(*allocator)(size_t));
 
   private:
+    int ExtractToFile(const char *name, const char *destination, int flags, bool *created);
     int ExtractItem(const ArchiveItem *item, FILE *stream);
 
     ArchiveFile *archive_ = nullptr;
