@@ -183,7 +183,12 @@ int ensure_remove_recursive(const char *path)
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         char child[kPathSize];
-        snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
+        // A cut name is another file, which must not be removed in its place.
+        if (snprintf(child, sizeof(child), "%s/%s", path, entry->d_name) >= kPathSize) {
+            LOG("ensure_remove_recursive: path too long: %s/%s\n", path, entry->d_name);
+            rv = -1;
+            break;
+        }
         rv = ensure_remove_recursive(child);
         if (rv != 0)
             break;
@@ -419,12 +424,18 @@ int ensure_copy_recursive(const char *source, const char *destination,
             continue;
 
         char child[kPathSize];
-        snprintf(child, sizeof(child), "%s/%s", source, entry->d_name);
+        char child_destination[kPathSize];
+        // A cut name is another file: copying from or onto it would be wrong.
+        if (snprintf(child, sizeof(child), "%s/%s", source, entry->d_name) >= kPathSize ||
+            snprintf(child_destination, sizeof(child_destination), "%s/%s", destination,
+                     entry->d_name) >= kPathSize) {
+            LOG("ensure_copy_recursive: path too long: %s/%s\n", source, entry->d_name);
+            result = WRITE_ERROR;
+            break;
+        }
         if (strcasecmp(child, skip_list[0]) == 0 || strcasecmp(child, skip_list[1]) == 0)
             continue;
 
-        char child_destination[kPathSize];
-        snprintf(child_destination, sizeof(child_destination), "%s/%s", destination, entry->d_name);
         result = ensure_copy_recursive(child, child_destination, skip_list);
         if (result != OK)
             break;

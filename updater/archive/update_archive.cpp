@@ -47,14 +47,31 @@ UpdateArchive::~UpdateArchive()
 
 int UpdateArchive::Open(const char *path)
 {
+    FILE *file = fopen(path, "rbe");
+    if (!file) {
+        // A missing file fails as an unreadable archive, after the buffers.
+        if (archive_)
+            Close();
+        if (!ensure_buffer(input_buffer_, input_buffer_size_) ||
+            !ensure_buffer(output_buffer_, output_buffer_size_))
+            return ARCHIVE_MEMORY_ERROR;
+        return READ_ERROR;
+    }
+    return OpenStream(file);
+}
+
+int UpdateArchive::OpenStream(FILE *file)
+{
     if (archive_)
         Close();
 
     if (!ensure_buffer(input_buffer_, input_buffer_size_) ||
-        !ensure_buffer(output_buffer_, output_buffer_size_))
+        !ensure_buffer(output_buffer_, output_buffer_size_)) {
+        fclose(file);
         return ARCHIVE_MEMORY_ERROR;
+    }
 
-    archive_ = archive_open(path);
+    archive_ = archive_open_stream(file);
     return archive_ ? OK : READ_ERROR;
 }
 

@@ -24,6 +24,10 @@ class UpdateArchive
     // Closes any open archive first. OK, READ_ERROR (cannot open, not an
     // archive) or ARCHIVE_MEMORY_ERROR.
     int Open(const char *path);
+    // The same on a stream open for reading, which the object then owns
+    // (closed at once when the open fails): what was checked through that
+    // stream is what is read.
+    int OpenStream(FILE *file);
     // Closes the archive and frees the buffers; harmless when closed.
     void Close();
 
