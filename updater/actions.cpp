@@ -111,15 +111,28 @@ int clear_path(const char *path, const std::string &where, bool *ownsBackup)
     return OK;
 }
 
+// A backup an earlier, interrupted run left at a path of this update is of
+// no use once this update has succeeded; until then it may be the only copy
+// of an original, so a failed run leaves it alone.
+int remove_leftover_backup(const char *path)
+{
+    char backup[kPathSize];
+    if (!backup_path(path, backup) || !entry_exists(backup)) {
+        return OK;
+    }
+    LOG("removing a leftover backup: %s\n", backup);
+    return backup_delete(path);
+}
+
 // Ends an action that may have backed up its path: its own backup is deleted
-// on success and moved back on failure; any other backup is left in place.
+// on success and moved back on failure; any other backup is never moved back.
 int commit_or_restore(const char *path, bool ownsBackup, int status)
 {
     if (ownsBackup) {
         return status ? backup_restore(path) : backup_delete(path);
     }
     if (!status) {
-        return OK;
+        return remove_leftover_backup(path);
     }
     char backup[kPathSize];
     if (backup_path(path, backup) && entry_exists(backup)) {
@@ -443,7 +456,8 @@ int RemoveFile::Execute()
 int RemoveFile::Finish(int status)
 {
     if (skipped) {
-        return OK;
+        // An interrupted run may have moved the file away already.
+        return status ? OK : remove_leftover_backup(path);
     }
     LOG("FINISH REMOVEFILE %s\n", path);
     return commit_or_restore(path, ownsBackup, status);

@@ -140,6 +140,22 @@ TEST_F(ActionSafety, FailedUpdateRestoresExactlyWhatThisRunMovedAway)
     }
 }
 
+// After an interrupted run, the next successful one leaves no backup behind:
+// neither of a file it replaced nor of one the interrupted run had removed.
+TEST_F(ActionSafety, SuccessfulRunRemovesLeftoverBackupsOfItsPaths)
+{
+    Write("x", "partial from the interrupted run");
+    Write("x.oxa-backup", "original of x");
+    Write("gone.oxa-backup", "original of gone");
+    Write("other.oxa-backup", "not named by this update");
+    MakeArchive("add \"x\"\nremove \"gone\"\n", {{"x", "new x"}});
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_EQ(Read("x"), "new x");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{"other.oxa-backup"});
+    EXPECT_THAT(Log(), HasSubstr("replacing a backup left by an earlier run: x.oxa-backup\n"));
+    EXPECT_THAT(Log(), HasSubstr("removing a leftover backup: gone.oxa-backup\n"));
+}
+
 struct DuplicateCase {
     const char *name;
     std::string manifest;
