@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "tree_snapshot.h"
 #include "upk_bytes.h"
 
 namespace
@@ -50,28 +51,9 @@ std::string Random(size_t size, unsigned seed)
     return s;
 }
 
-// Every entry below `dir`: kind, permission bits, and content or link target.
 std::map<std::string, std::string> Tree(const std::string &dir)
 {
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(dir)) {
-        return tree;
-    }
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
-        struct stat st;
-        std::string path = it->path().string();
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        std::string desc = std::to_string(st.st_mode) + ":";
-        if (S_ISREG(st.st_mode)) {
-            desc += std::to_string(std::hash<std::string>()(Read(path)));
-        } else if (S_ISLNK(st.st_mode)) {
-            desc += fs::read_symlink(path).string();
-        }
-        tree[fs::relative(path, dir).string()] = desc;
-    }
-    return tree;
+    return tree_snapshot::take(dir);
 }
 
 // Files that only a run in progress may have: backups and scratch patches.
@@ -376,14 +358,10 @@ TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
     Result r = Run({updates, install_ + "/updated/", "-1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(updates), "applied\n");
-    EXPECT_EQ(Tree(install_ + "/updated"), [] {
-        auto t = Tree(g_releases->v2);
-        t["updates"] = "16877:";
-        t["updates/keep"] =
-            std::to_string(0100644) + ":" +
-            std::to_string(std::hash<std::string>()("the update area itself is copied"));
-        return t;
-    }());
+    auto staged = Tree(g_releases->v2);
+    staged["updates"] = installBefore["updates"];
+    staged["updates/keep"] = installBefore["updates/keep"];
+    EXPECT_EQ(Tree(install_ + "/updated"), staged);
     auto installNow = Tree(install_);
     for (auto it = installNow.begin(); it != installNow.end();) {
         it = it->first.starts_with("updated") || it->first.starts_with("updates/0/update.")
