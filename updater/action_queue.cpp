@@ -15,6 +15,11 @@ constexpr float kFinishedPercent = 100.0f;
 
 } // namespace
 
+ActionQueue::ActionQueue()
+{
+    ForgetRunBackups();
+}
+
 ActionQueue::~ActionQueue()
 {
     Action *action = first;

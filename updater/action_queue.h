@@ -9,7 +9,7 @@ class Action;
 class ActionQueue
 {
   public:
-    ActionQueue() = default;
+    ActionQueue();
     ~ActionQueue();
     ActionQueue(const ActionQueue &) = delete;
     ActionQueue &operator=(const ActionQueue &) = delete;

@@ -1,9 +1,12 @@
 #include "actions.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,14 @@ bool path_exists(const char *path)
     return access(path, F_OK) == 0;
 }
 
+// The entry itself exists: a symbolic link counts, whether or not its
+// target does.
+bool entry_exists(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
 // Reads the separator between two quoted fields (the text up to the next
 // field's opening quote).
 bool skip_field_separator(char **line)
@@ -29,9 +40,106 @@ bool skip_field_separator(char **line)
     return next_token("\"", line) != nullptr;
 }
 
-int commit_or_restore(const char *path, int status)
+// The backups this run has made, each under the place where its path really
+// lives (resolve_target), so that two spellings of one file count as one.
+std::set<std::string> g_runBackups;
+
+// Where `path` really lives: its deepest existing directory resolved, then
+// the rest of the path. A directory that cannot be resolved (a dangling or
+// looping link) or that lies outside the apply-to directory, the current
+// one, makes the path unusable: nothing may be written through it.
+int resolve_target(const char *path, std::string *where)
 {
-    return status ? backup_restore(path) : backup_delete(path);
+    char root[PATH_MAX];
+    if (!realpath(".", root)) {
+        LOG("unable to resolve the apply-to directory, err: %d\n", errno);
+        return READ_ERROR;
+    }
+    std::string dir = path;
+    std::string rest;
+    for (;;) {
+        size_t slash = dir.rfind('/');
+        rest = (slash == std::string::npos ? dir : dir.substr(slash + 1)) +
+               (rest.empty() ? "" : "/" + rest);
+        dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+        struct stat st;
+        // Directories still missing are created as real ones later.
+        if (dir == "." || lstat(dir.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            break;
+        }
+    }
+    char resolved[PATH_MAX];
+    std::string top = root;
+    if (!realpath(dir.c_str(), resolved) ||
+        !(top == "/" || std::strcmp(resolved, root) == 0 ||
+          (std::strncmp(resolved, root, top.size()) == 0 && resolved[top.size()] == '/'))) {
+        LOG("path resolves outside the installation: %s\n", path);
+        return PARSE_ERROR;
+    }
+    *where = std::string(resolved) + "/" + rest;
+    return OK;
+}
+
+// Moves the entry at `path` to its backup and records that this action made it.
+int take_backup(const char *path, const std::string &where, bool *ownsBackup)
+{
+    char backup[kPathSize];
+    if (backup_path(path, backup) && entry_exists(backup)) {
+        LOG("replacing a backup left by an earlier run: %s\n", backup);
+    }
+    int rv = backup_create(path);
+    if (rv == OK) {
+        *ownsBackup = true;
+        g_runBackups.insert(where);
+    }
+    return rv;
+}
+
+// Clears `path` for a new entry. The first action of this run on a path moves
+// what is there to the backup; a later action on the same path keeps that
+// backup, which holds the original, and removes only what an earlier action
+// of this run put there.
+int clear_path(const char *path, const std::string &where, bool *ownsBackup)
+{
+    if (!g_runBackups.count(where)) {
+        return entry_exists(path) ? take_backup(path, where, ownsBackup) : OK;
+    }
+    if (entry_exists(path) && unlink(path) != 0) {
+        LOG("unable to remove the file of an earlier action: %s, err: %d\n", path, errno);
+        return WRITE_ERROR;
+    }
+    return OK;
+}
+
+// A backup an earlier, interrupted run left at a path of this update is of
+// no use once this update has succeeded; until then it may be the only copy
+// of an original, so a failed run leaves it alone.
+int remove_leftover_backup(const char *path)
+{
+    char backup[kPathSize];
+    if (!backup_path(path, backup) || !entry_exists(backup)) {
+        return OK;
+    }
+    LOG("removing a leftover backup: %s\n", backup);
+    return backup_delete(path);
+}
+
+// Ends an action that may have backed up its path: its own backup is deleted
+// on success and moved back on failure; any other backup is never moved back.
+int commit_or_restore(const char *path, bool ownsBackup, int status)
+{
+    if (ownsBackup) {
+        return status ? backup_restore(path) : backup_delete(path);
+    }
+    if (!status) {
+        return remove_leftover_backup(path);
+    }
+    char backup[kPathSize];
+    if (backup_path(path, backup) && entry_exists(backup)) {
+        LOG("backup_restore: backup not made by this action, left in place: %s\n", backup);
+        return OK;
+    }
+    return backup_restore(path);
 }
 
 // Reads a condition field and the separator after it.
@@ -52,6 +160,11 @@ bool condition_holds(const char **condition)
 
 } // namespace
 
+void ForgetRunBackups()
+{
+    g_runBackups.clear();
+}
+
 int AddFile::ReadFields(char *line)
 {
     path = get_valid_path(&line, false);
@@ -67,15 +180,20 @@ int AddFile::Prepare()
 int AddFile::Execute()
 {
     LOG("EXECUTE ADD %s\n", path);
-    int rv = path_exists(path) ? backup_create(path) : ensure_parent_dir(path);
+    std::string where;
+    int rv = resolve_target(path, &where);
+    if (rv == OK) {
+        rv = clear_path(path, where, &ownsBackup);
+    }
+    if (rv == OK) {
+        rv = ensure_parent_dir(path);
+    }
     if (rv) {
         return rv;
     }
-    // From here nothing of the old installation is at `path`: whatever the
+    // The file is created anew, never through a link: whatever the
     // extraction leaves there, even a partial file, is ours to remove again.
-    rv = g_archiveReader.ExtractToPath(path, path);
-    extracted = rv == OK || path_exists(path);
-    return rv;
+    return g_archiveReader.ExtractToNewFile(path, path, &extracted);
 }
 
 int AddFile::Finish(int status)
@@ -84,7 +202,7 @@ int AddFile::Finish(int status)
     if (status && extracted) {
         unlink(path);
     }
-    return commit_or_restore(path, status);
+    return commit_or_restore(path, ownsBackup, status);
 }
 
 int AddIfFile::ReadFields(char *line)
@@ -179,11 +297,16 @@ int PatchFile::LoadSourceFile(FILE *stream)
 int PatchFile::Execute()
 {
     LOG("EXECUTE PATCH %s\n", path);
+    std::string where;
+    int rv = resolve_target(path, &where);
+    if (rv) {
+        return rv;
+    }
     FILE *patch = std::fopen(patchScratchPath, "rb");
     if (!patch) {
         return READ_ERROR;
     }
-    int rv = read_patch_header(patch, &header);
+    rv = read_patch_header(patch, &header);
     if (rv) {
         std::fclose(patch);
         return rv;
@@ -209,12 +332,12 @@ int PatchFile::Execute()
         std::fclose(patch);
         return READ_ERROR;
     }
-    rv = backup_create(path);
+    rv = clear_path(path, where, &ownsBackup);
     if (rv) {
         std::fclose(patch);
         return rv;
     }
-    FILE *dest = open_file_with_mode(path, "wb+", st.st_mode);
+    FILE *dest = create_file_with_mode(path, st.st_mode);
     if (!dest) {
         LOG("unable to create new file: %s, err: %d\n", path, errno);
         std::fclose(patch);
@@ -241,7 +364,7 @@ int PatchFile::Execute()
 int PatchFile::Finish(int status)
 {
     LOG("FINISH PATCH %s\n", path);
-    return commit_or_restore(path, status);
+    return commit_or_restore(path, ownsBackup, status);
 }
 
 int PatchIfFile::ReadFields(char *line)
@@ -313,7 +436,17 @@ int RemoveFile::Execute()
         skipped = 1;
         return OK;
     }
-    int rv = backup_create(path);
+    std::string where;
+    int rv = resolve_target(path, &where);
+    if (rv) {
+        return rv;
+    }
+    if (g_runBackups.count(where)) {
+        // An earlier action of this run put this file here; the original
+        // stays in its backup.
+        return clear_path(path, where, &ownsBackup);
+    }
+    rv = take_backup(path, where, &ownsBackup);
     if (rv) {
         LOG("backup_create failed: %d\n", rv);
     }
@@ -323,10 +456,11 @@ int RemoveFile::Execute()
 int RemoveFile::Finish(int status)
 {
     if (skipped) {
-        return OK;
+        // An interrupted run may have moved the file away already.
+        return status ? OK : remove_leftover_backup(path);
     }
     LOG("FINISH REMOVEFILE %s\n", path);
-    return commit_or_restore(path, status);
+    return commit_or_restore(path, ownsBackup, status);
 }
 
 int RemoveDir::ReadFields(char *line)
@@ -369,8 +503,10 @@ int RemoveDir::Execute()
     if (!path_exists(path)) {
         LOG("directory no longer exists; skipping\n");
         skipped = 1;
+        return OK;
     }
-    return OK;
+    std::string where;
+    return resolve_target(path, &where);
 }
 
 int RemoveDir::Finish(int status)

@@ -28,7 +28,16 @@ class Action
     // Share of the progress; 0 for a removal that finds nothing to remove.
     int32_t weight = 1;
     Action *next = nullptr;
+    // This action's own Execute moved the old entry to "<path>.oxa-backup";
+    // only then does its Finish delete or restore that backup. A backup left
+    // by an earlier run, or made by an earlier action of this run on the
+    // same path, is not this action's to touch.
+    bool ownsBackup = false;
 };
+
+// Forgets which paths this run has backed up; a new action queue starts with
+// none.
+void ForgetRunBackups();
 
 class AddFile : public Action
 {

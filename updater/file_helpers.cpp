@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,18 @@ FILE *open_file_with_mode(const char *path, const char *mode_text, mode_t mode)
     return file;
 }
 
+FILE *create_file_with_mode(const char *path, mode_t mode)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd < 0)
+        return nullptr;
+    // The umask must not take bits away from the mode the file had.
+    FILE *file = fchmod(fd, mode & 07777) == 0 ? fdopen(fd, "wb+") : nullptr;
+    if (!file)
+        close(fd);
+    return file;
+}
+
 int ensure_parent_dir(const char *path)
 {
     char prefix[kPathSize];
@@ -170,7 +183,12 @@ int ensure_remove_recursive(const char *path)
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         char child[kPathSize];
-        snprintf(child, sizeof(child), "%s/%s", path, entry->d_name);
+        // A cut name is another file, which must not be removed in its place.
+        if (snprintf(child, sizeof(child), "%s/%s", path, entry->d_name) >= kPathSize) {
+            LOG("ensure_remove_recursive: path too long: %s/%s\n", path, entry->d_name);
+            rv = -1;
+            break;
+        }
         rv = ensure_remove_recursive(child);
         if (rv != 0)
             break;
@@ -196,7 +214,9 @@ int rename_file(const char *source, const char *destination, bool is_directory)
         return rv;
 
     struct stat sb;
-    if (stat(source, &sb) != 0) {
+    // A symbolic link whose target is gone is still an entry that can move:
+    // backups move links as links.
+    if (stat(source, &sb) != 0 && !(lstat(source, &sb) == 0 && S_ISLNK(sb.st_mode))) {
         LOG("rename_file: failed to read file status info: %s, err: %d\n", source, errno);
         return READ_ERROR;
     }
@@ -404,12 +424,18 @@ int ensure_copy_recursive(const char *source, const char *destination,
             continue;
 
         char child[kPathSize];
-        snprintf(child, sizeof(child), "%s/%s", source, entry->d_name);
+        char child_destination[kPathSize];
+        // A cut name is another file: copying from or onto it would be wrong.
+        if (snprintf(child, sizeof(child), "%s/%s", source, entry->d_name) >= kPathSize ||
+            snprintf(child_destination, sizeof(child_destination), "%s/%s", destination,
+                     entry->d_name) >= kPathSize) {
+            LOG("ensure_copy_recursive: path too long: %s/%s\n", source, entry->d_name);
+            result = WRITE_ERROR;
+            break;
+        }
         if (strcasecmp(child, skip_list[0]) == 0 || strcasecmp(child, skip_list[1]) == 0)
             continue;
 
-        char child_destination[kPathSize];
-        snprintf(child_destination, sizeof(child_destination), "%s/%s", destination, entry->d_name);
         result = ensure_copy_recursive(child, child_destination, skip_list);
         if (result != OK)
             break;

@@ -31,6 +31,11 @@ void ensure_owner_writable(const char *path);
 // to `mode` and gives null if that cannot be done.
 FILE *open_file_with_mode(const char *path, const char *mode_text, mode_t mode);
 
+// Creates a new file for writing and reading with the permission bits of
+// `mode`; nothing may be at the name yet, not even a symbolic link. Null when
+// it cannot be created.
+FILE *create_file_with_mode(const char *path, mode_t mode);
+
 // Creates every missing parent directory of the path (mode 0755).
 // 0, or WRITE_ERROR with a log line.
 int ensure_parent_dir(const char *path);

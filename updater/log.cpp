@@ -23,10 +23,13 @@ void ApplyLog::Open(const char *directory, const char *name, const char *alterna
     if (file_)
         return;
 
+    // A cut path would name another file: without a whole name, no log.
     char path[kPathSize];
-    snprintf(path, sizeof(path), "%s/%s", directory, name);
-    if (alternative && access(path, F_OK) != 0)
-        snprintf(path, sizeof(path), "%s/%s", directory, alternative);
+    if (snprintf(path, sizeof(path), "%s/%s", directory, name) >= kPathSize)
+        return;
+    if (alternative && access(path, F_OK) != 0 &&
+        snprintf(path, sizeof(path), "%s/%s", directory, alternative) >= kPathSize)
+        return;
 
     file_ = fopen(path, append ? "a" : "w");
 }

@@ -163,6 +163,14 @@ int AddPreCompleteActions(ActionQueue *queue)
 
 int add_dir_entries(const char *path, ActionQueue *queue)
 {
+    // The root passes the same checks as every path of the tree before the
+    // walk starts: an absolute or ".." root would list what lies outside.
+    char quoted[kPathSize + 2];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", path);
+    char *cursor = quoted;
+    if (!get_valid_path(&cursor, true)) {
+        return PARSE_ERROR;
+    }
     char root[kPathSize];
     std::snprintf(root, sizeof root, "%s", path);
     size_t length = std::strlen(root);

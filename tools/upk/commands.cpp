@@ -1,4 +1,6 @@
-#include "upk.h"
+#include "commands.h"
+#include "file_io.h"
+#include "item_paths.h"
 
 #include "archive/product_info.h"
 #include "archive/reader.h"

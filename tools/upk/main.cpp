@@ -1,4 +1,4 @@
-#include "upk.h"
+#include "commands.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,7 @@
-#include "upk.h"
+#include "bzip2_files.h"
+#include "commands.h"
+#include "file_io.h"
+#include "item_paths.h"
 
 #include "archive/product_info.h"
 #include "archive/writer.h"

@@ -43,7 +43,8 @@ bool load_index(ArchiveFile *archive)
 {
     FILE *file = archive->file;
     unsigned char header[8];
-    if (!read_exact(file, header, sizeof(header)) || memcmp(header, kArchiveMagic, 4) != 0)
+    if (fseeko(file, 0, SEEK_SET) != 0 || !read_exact(file, header, sizeof(header)) ||
+        memcmp(header, kArchiveMagic, 4) != 0)
         return false;
 
     uint32_t index_offset = read_be32(header + 4);
@@ -176,7 +177,11 @@ ArchiveFile *archive_open(const char *path)
     FILE *file = fopen(path, "rbe");
     if (!file)
         return nullptr;
+    return archive_open_stream(file);
+}
 
+ArchiveFile *archive_open_stream(FILE *file)
+{
     ArchiveFile *archive = static_cast<ArchiveFile *>(calloc(1, sizeof(ArchiveFile)));
     if (!archive) {
         fclose(file);

@@ -43,6 +43,9 @@ uint8_t archive_hash_name(const char *name);
 
 // Opens an archive read-only and loads its index; null on any failure.
 ArchiveFile *archive_open(const char *path);
+// The same on a stream open for reading, which the archive then owns: it is
+// closed with the archive, or at once when the open fails.
+ArchiveFile *archive_open_stream(FILE *file);
 void archive_close(ArchiveFile *archive);
 
 // The first item of that exact name in index order, or null.

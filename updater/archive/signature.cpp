@@ -277,9 +277,14 @@ int archive_verify_signatures(ArchiveFile *archive, const PublicKey *keys, size_
 {
     if (!archive || !archive->file)
         return failure(reason, "no archive is open");
+    return archive_verify_signatures_fd(fileno(archive->file), keys, key_count, reason);
+}
+
+int archive_verify_signatures_fd(int fd, const PublicKey *keys, size_t key_count,
+                                 std::string *reason)
+{
     if (!sodium_ready(reason))
         return -1;
-    int fd = fileno(archive->file);
     SignedLayout layout;
     if (read_signed_layout(fd, &layout, reason) != 0)
         return -1;

@@ -55,6 +55,9 @@ int read_signed_layout(int fd, SignedLayout *layout, std::string *reason);
 // Reads the archive's file without moving its stream.
 int archive_verify_signatures(ArchiveFile *archive, const PublicKey *keys, size_t key_count,
                               std::string *reason = nullptr);
+// The same on the archive's file open on `fd`, before its index is read.
+int archive_verify_signatures_fd(int fd, const PublicKey *keys, size_t key_count,
+                                 std::string *reason = nullptr);
 int archive_verify_signatures_file(const char *path, const PublicKey *keys, size_t key_count,
                                    std::string *reason = nullptr);
 

@@ -47,14 +47,31 @@ UpdateArchive::~UpdateArchive()
 
 int UpdateArchive::Open(const char *path)
 {
+    FILE *file = fopen(path, "rbe");
+    if (!file) {
+        // A missing file fails as an unreadable archive, after the buffers.
+        if (archive_)
+            Close();
+        if (!ensure_buffer(input_buffer_, input_buffer_size_) ||
+            !ensure_buffer(output_buffer_, output_buffer_size_))
+            return ARCHIVE_MEMORY_ERROR;
+        return READ_ERROR;
+    }
+    return OpenStream(file);
+}
+
+int UpdateArchive::OpenStream(FILE *file)
+{
     if (archive_)
         Close();
 
     if (!ensure_buffer(input_buffer_, input_buffer_size_) ||
-        !ensure_buffer(output_buffer_, output_buffer_size_))
+        !ensure_buffer(output_buffer_, output_buffer_size_)) {
+        fclose(file);
         return ARCHIVE_MEMORY_ERROR;
+    }
 
-    archive_ = archive_open(path);
+    archive_ = archive_open_stream(file);
     return archive_ ? OK : READ_ERROR;
 }
 
@@ -131,18 +148,21 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
     return rv;
 }
 
-int UpdateArchive::ExtractToPath(const char *name, const char *destination)
+int UpdateArchive::ExtractToFile(const char *name, const char *destination, int flags,
+                                 bool *created)
 {
+    *created = false;
     if (!archive_)
         return READ_ERROR;
     const ArchiveItem *item = archive_find_item(archive_, name);
     if (!item)
         return READ_ERROR;
 
-    int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+    int fd = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | flags,
                   mode_t(item->mode & kItemPermissionBits));
     if (fd < 0)
         return WRITE_ERROR;
+    *created = true;
     FILE *stream = fdopen(fd, "wb");
     if (!stream) {
         close(fd);
@@ -154,6 +174,17 @@ int UpdateArchive::ExtractToPath(const char *name, const char *destination)
     if (fclose(stream) != 0 && rv == OK)
         rv = WRITE_ERROR;
     return rv;
+}
+
+int UpdateArchive::ExtractToPath(const char *name, const char *destination)
+{
+    bool created;
+    return ExtractToFile(name, destination, O_TRUNC, &created);
+}
+
+int UpdateArchive::ExtractToNewFile(const char *name, const char *destination, bool *created)
+{
+    return ExtractToFile(name, destination, O_EXCL | O_NOFOLLOW, created);
 }
 
 int UpdateArchive::ExtractToStream(const char *name, FILE *stream)

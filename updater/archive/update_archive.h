@@ -24,6 +24,10 @@ class UpdateArchive
     // Closes any open archive first. OK, READ_ERROR (cannot open, not an
     // archive) or ARCHIVE_MEMORY_ERROR.
     int Open(const char *path);
+    // The same on a stream open for reading, which the object then owns
+    // (closed at once when the open fails): what was checked through that
+    // stream is what is read.
+    int OpenStream(FILE *file);
     // Closes the archive and frees the buffers; harmless when closed.
     void Close();
 
@@ -31,6 +35,10 @@ class UpdateArchive
     // file is truncated). OK, READ_ERROR, WRITE_ERROR, DECOMPRESS_ERROR or
     // EMPTY_ERROR.
     int ExtractToPath(const char *name, const char *destination);
+    // Like ExtractToPath, but the destination is created anew: nothing may
+    // be at that name, not even a symbolic link. *created tells whether the
+    // file was made, so that only a file made here is removed again.
+    int ExtractToNewFile(const char *name, const char *destination, bool *created);
     // Decompresses the item into an open stream, which stays open and
     // unflushed. Same codes.
     int ExtractToStream(const char *name, FILE *stream);
@@ -51,6 +59,7 @@ class UpdateArchive
     static void SetBufferAllocatorForTesting(void *(*allocator)(size_t));
 
   private:
+    int ExtractToFile(const char *name, const char *destination, int flags, bool *created);
     int ExtractItem(const ArchiveItem *item, FILE *stream);
 
     ArchiveFile *archive_ = nullptr;

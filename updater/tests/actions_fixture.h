@@ -22,6 +22,7 @@
 #include "manifest.h"
 #include "patch/patch.h"
 #include "progress_ui.h"
+#include "tree_snapshot.h"
 #include "update_state.h"
 #include "upk_bytes.h"
 
@@ -117,25 +118,9 @@ class UpdateRun : public testing::Test
         ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), 0);
     }
 
-    // Every entry below `dir` with its kind, mode and contents.
     static std::map<std::string, std::string> Tree(const std::string &dir)
     {
-        std::map<std::string, std::string> tree;
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
-            struct stat st;
-            std::string path = it->path().string();
-            if (lstat(path.c_str(), &st) != 0) {
-                continue;
-            }
-            std::string desc = std::to_string(st.st_mode) + ":";
-            if (S_ISREG(st.st_mode)) {
-                desc += Read(path);
-            } else if (S_ISLNK(st.st_mode)) {
-                desc += fs::read_symlink(path).string();
-            }
-            tree[fs::relative(path, dir).string()] = desc;
-        }
-        return tree;
+        return tree_snapshot::take(dir);
     }
 
     // Backups in the apply-to directory and scratch patches in the update

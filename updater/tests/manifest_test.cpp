@@ -211,16 +211,23 @@ TEST_F(ManifestParse, RmrfdirRemovesContentsBeforeEachDirectoryAndTheRootLast)
     EXPECT_LT(pos("remove tree/sub/g"), pos("rmdir tree/sub"));
 }
 
-TEST_F(ManifestParse, RmrfdirRootsOutsideTheApplyToDirectoryFailAtTheFirstEntry)
+// The root is checked like the paths of its tree, before the walk lists
+// anything outside the apply-to directory.
+TEST_F(ManifestParse, RmrfdirRootsOutsideTheApplyToDirectoryFailBeforeTheWalk)
 {
     Write(update_ + "/outside/f", "x");
     const std::string absolute = "rmrfdir \"" + update_ + "/outside/\"\n";
     Check({"absolute root", absolute, PARSE_ERROR, {}, "path must be relative: "});
+    Check({"file system root",
+           "rmrfdir \"/\"\n",
+           PARSE_ERROR,
+           {},
+           "get_valid_path: path must be relative: /\n"});
     Check({"parent root",
            "rmrfdir \"../update/outside/\"\n",
            PARSE_ERROR,
            {},
-           "paths must not contain '..': ../update/outside/f\n"});
+           "paths must not contain '..': ../update/outside\n"});
     EXPECT_TRUE(Exists(update_ + "/outside/f"));
 }
 

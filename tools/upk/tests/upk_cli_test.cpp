@@ -1,4 +1,4 @@
-#include "upk_test_util.h"
+#include "upk_runner.h"
 
 #include "patch/patch.h"
 #include "status.h"

@@ -1,4 +1,4 @@
-#include "upk_test_util.h"
+#include "upk_runner.h"
 
 #include "archive/update_archive.h"
 #include "manifest.h"

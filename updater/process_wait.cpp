@@ -1,0 +1,62 @@
+#include "process_wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+// An ended process that its parent has not reaped yet still answers kill().
+bool is_zombie(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *file = std::fopen(path, "re");
+    if (!file) {
+        return false;
+    }
+    char line[1024] = "";
+    bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The name in parentheses may hold blanks; the state follows its ')'.
+    const char *end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] == 'Z';
+}
+
+} // namespace
+
+void wait_for_process(pid_t pid)
+{
+    if (pid <= 0) {
+        return;
+    }
+    pid_t got;
+    do {
+        got = waitpid(pid, nullptr, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid || errno != ECHILD) {
+        return;
+    }
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd watch{fd, POLLIN, 0};
+        while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        return;
+    }
+    if (errno == ESRCH) {
+        return;
+    }
+#endif
+    while ((kill(pid, 0) == 0 || errno == EPERM) && !is_zombie(pid)) {
+        usleep(100 * 1000);
+    }
+}

@@ -1,0 +1,288 @@
+// What a failed update leaves, with archives made by the real upk: only this
+// run's own backups come back, two actions on one path keep the original,
+// and nothing is written through a symbolic link out of the installation.
+#include "actions_fixture.h"
+
+#include "program_runner.h"
+#include "status.h"
+
+namespace actions_test
+{
+namespace
+{
+
+using testing::HasSubstr;
+using testing::Not;
+
+class ActionSafety : public UpdateRun
+{
+  protected:
+    void SetUp() override
+    {
+        UpdateRun::SetUp();
+        stage_ = (root_ / "stage").string();
+        outside_ = (root_ / "outside").string();
+        fs::create_directories(outside_);
+        Write(outside_ + "/sentinel", "outside the installation");
+    }
+
+    // update.upk made by `upk create` from the items, each stored as the
+    // bzip2 stream of its content, with the manifest among them.
+    void MakeArchive(const std::string &manifest, std::map<std::string, std::string> items)
+    {
+        g_archiveReader.Close();
+        fs::remove_all(stage_);
+        items["updatev2.manifest"] = manifest;
+        std::vector<std::string> args = {UPK,         "create", update_ + "/update.upk",
+                                         "--channel", "test",   "--version",
+                                         "1",         "-C",     stage_};
+        for (const auto &[name, content] : items) {
+            Write(stage_ + "/" + name, upk_bytes::bzip2(content));
+            args.push_back(name);
+        }
+        auto r = program_runner::run(args, root_.string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), OK);
+    }
+
+    // A patch from `from` to `to` made by `upk diff`.
+    std::string Diff(const std::string &from, const std::string &to)
+    {
+        std::string a = (root_ / "diff-a").string(), b = (root_ / "diff-b").string(),
+                    p = (root_ / "diff.patch").string();
+        Write(a, from);
+        Write(b, to);
+        auto r = program_runner::run({UPK, "diff", a, b, p}, root_.string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Read(p);
+    }
+
+    int Apply()
+    {
+        g_updateSucceeded = false;
+        ApplyLog::Instance().Close();
+        ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
+        return ApplyManifest();
+    }
+
+    std::string stage_, outside_;
+};
+
+// One row of the failed-update matrix: an action, what it needs in the
+// tree and the archive, and the backup name a leftover from an earlier run
+// would have.
+struct ActionKind {
+    const char *name;
+    std::string line;
+    std::string stale;
+    // Whether executing the action moves the old entry to that backup name.
+    bool backsUp;
+};
+
+TEST_F(ActionSafety, FailedUpdateRestoresExactlyWhatThisRunMovedAway)
+{
+    const std::string live = "LIVE contents", fresh = "NEW contents";
+    const ActionKind kinds[] = {
+        {"add", "add \"t/target\"\n", "t/target.oxa-backup", true},
+        {"add-if", "add-if \"cond\" \"t/target\"\n", "t/target.oxa-backup", true},
+        {"patch", "patch \"target.patch\" \"t/target\"\n", "t/target.oxa-backup", true},
+        {"patch-if", "patch-if \"cond\" \"target.patch\" \"t/target\"\n", "t/target.oxa-backup",
+         true},
+        {"remove", "remove \"t/target\"\n", "t/target.oxa-backup", true},
+        {"rmdir", "rmdir \"t/empty/\"\n", "t/empty.oxa-backup", false},
+        {"rmrfdir", "rmrfdir \"t/tree/\"\n", "t/tree.oxa-backup", false},
+    };
+    const std::map<std::string, std::string> items = {{"t/target", fresh},
+                                                      {"target.patch", Diff(live, fresh)}};
+    for (const ActionKind &kind : kinds) {
+        for (bool executed : {false, true}) {
+            for (bool stale : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + (executed ? ", executed" : ", never run") +
+                             (stale ? ", stale backup" : ""));
+                fs::remove_all("t");
+                Write("cond", "present");
+                Write("t/target", live, 0640);
+                fs::create_directories("t/empty");
+                Write("t/tree/a", "tree a");
+                Write("t/tree/sub/b", "tree b", 0600);
+                if (stale) {
+                    Write(kind.stale, "STALE from an earlier run");
+                }
+                // The item that is not in the archive fails the execute pass,
+                // after the action or before it.
+                std::string failing = "add \"missing\"\n";
+                MakeArchive(executed ? kind.line + failing : failing + kind.line, items);
+                auto before = Tree(apply_);
+
+                EXPECT_EQ(Apply(), READ_ERROR);
+                EXPECT_FALSE(g_updateSucceeded);
+                // A leftover backup is never moved over a file. When this run
+                // backs up the same path, its own backup takes the leftover's
+                // place, which the log says; otherwise the leftover stays.
+                auto expected = before;
+                if (stale && executed && kind.backsUp) {
+                    expected.erase(kind.stale);
+                    EXPECT_THAT(Log(), HasSubstr("replacing a backup left by an earlier run: " +
+                                                 kind.stale + "\n"));
+                }
+                if (stale && !executed && kind.backsUp) {
+                    EXPECT_THAT(Log(), HasSubstr("backup not made by this action, left in place: " +
+                                                 kind.stale + "\n"));
+                }
+                EXPECT_EQ(Tree(apply_), expected);
+                std::vector<std::string> leftovers;
+                if (expected.count(kind.stale)) {
+                    leftovers.push_back(kind.stale);
+                }
+                EXPECT_EQ(Leftovers(), leftovers);
+            }
+        }
+    }
+}
+
+// After an interrupted run, the next successful one leaves no backup behind:
+// neither of a file it replaced nor of one the interrupted run had removed.
+TEST_F(ActionSafety, SuccessfulRunRemovesLeftoverBackupsOfItsPaths)
+{
+    Write("x", "partial from the interrupted run");
+    Write("x.oxa-backup", "original of x");
+    Write("gone.oxa-backup", "original of gone");
+    Write("other.oxa-backup", "not named by this update");
+    MakeArchive("add \"x\"\nremove \"gone\"\n", {{"x", "new x"}});
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_EQ(Read("x"), "new x");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{"other.oxa-backup"});
+    EXPECT_THAT(Log(), HasSubstr("replacing a backup left by an earlier run: x.oxa-backup\n"));
+    EXPECT_THAT(Log(), HasSubstr("removing a leftover backup: gone.oxa-backup\n"));
+}
+
+struct DuplicateCase {
+    const char *name;
+    std::string manifest;
+    int status;
+    // The content of `a` afterwards; empty when it must be gone.
+    std::string after;
+};
+
+TEST_F(ActionSafety, TwoActionsOnOnePathKeepTheOriginalBackup)
+{
+    const std::string orig = "ORIG", next = "NEXT", later = "LATER";
+    const std::string patchOrig = Diff(orig, next), patchNext = Diff(next, later);
+    const std::string fail = "add \"missing\"\n";
+    const DuplicateCase cases[] = {
+        {"add twice, failing", "add \"a\"\nadd \"a\"\n" + fail, READ_ERROR, orig},
+        {"add under two spellings, failing", "add \"a\"\nadd \"./a\"\n" + fail, READ_ERROR, orig},
+        {"add then remove, failing", "add \"a\"\nremove \"a\"\n" + fail, READ_ERROR, orig},
+        {"add then patch, failing", "add \"a\"\npatch \"next.patch\" \"a\"\n" + fail, READ_ERROR,
+         orig},
+        {"patch then add, failing", "patch \"orig.patch\" \"a\"\nadd \"a\"\n" + fail, READ_ERROR,
+         orig},
+        {"remove then add, failing", "remove \"a\"\nadd \"a\"\n" + fail, READ_ERROR, orig},
+        {"add twice", "add \"a\"\nadd \"a\"\n", OK, next},
+        {"add then patch", "add \"a\"\npatch \"next.patch\" \"a\"\n", OK, later},
+        {"patch then add", "patch \"orig.patch\" \"a\"\nadd \"a\"\n", OK, next},
+        {"add then remove", "add \"a\"\nremove \"a\"\n", OK, ""},
+        {"remove then add", "remove \"a\"\nadd \"a\"\n", OK, next},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove("a");
+        Write("a", orig);
+        MakeArchive(c.manifest,
+                    {{"a", next}, {"orig.patch", patchOrig}, {"next.patch", patchNext}});
+        EXPECT_EQ(Apply(), c.status);
+        if (c.after.empty()) {
+            EXPECT_FALSE(Exists("a"));
+        } else {
+            EXPECT_EQ(Read("a"), c.after);
+        }
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ActionSafety, NothingIsWrittenThroughALinkOutOfTheInstallation)
+{
+    auto outsideBefore = Tree(outside_);
+    struct LinkCase {
+        const char *name;
+        std::string manifest;
+        int status;
+    };
+    const LinkCase cases[] = {
+        {"dangling link at the path, failing", "add \"lnk\"\nadd \"missing\"\n", READ_ERROR},
+        {"file below a linked directory", "add \"d/f\"\n", PARSE_ERROR},
+        {"new directory below a linked directory", "add \"d/sub/f\"\n", PARSE_ERROR},
+        {"file below a dangling directory link", "add \"gone/f\"\n", PARSE_ERROR},
+        {"removal below a linked directory", "remove \"d/sentinel\"\n", PARSE_ERROR},
+        {"rmrfdir below a linked directory", "rmrfdir \"d/\"\n", UNEXPECTED_FILE_ERROR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("lnk");
+        fs::remove_all("d");
+        fs::remove_all("gone");
+        fs::create_symlink(outside_ + "/created-through-link", "lnk");
+        fs::create_directory_symlink(outside_, "d");
+        fs::create_directory_symlink(outside_ + "/no-such-dir", "gone");
+        MakeArchive(c.manifest, {{"lnk", "payload"},
+                                 {"d/f", "payload"},
+                                 {"d/sub/f", "payload"},
+                                 {"gone/f", "payload"}});
+        auto before = Tree(apply_);
+        EXPECT_EQ(Apply(), c.status);
+        EXPECT_EQ(Tree(apply_), before);
+        EXPECT_EQ(Tree(outside_), outsideBefore);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+        if (c.status == PARSE_ERROR) {
+            EXPECT_THAT(Log(), HasSubstr("path resolves outside the installation: "));
+        }
+    }
+
+    // Applied, a link at the path is replaced by the new file; its old
+    // target stays untouched.
+    MakeArchive("add \"lnk\"\n", {{"lnk", "payload"}});
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_EQ(Read("lnk"), "payload");
+    EXPECT_FALSE(fs::is_symlink("lnk"));
+    EXPECT_EQ(Tree(outside_), outsideBefore);
+}
+
+TEST_F(ActionSafety, LinksInsideTheInstallationKeepWorking)
+{
+    Write("lib/libfoo.so.1", "foo 1", 0755);
+    fs::create_symlink("libfoo.so.1", "lib/libfoo.so");
+    Write("1.0/bin/app", "app 1", 0755);
+    fs::create_directory_symlink("1.0", "current");
+
+    MakeArchive("add \"lib/libfoo.so.1\"\npatch \"app.patch\" \"current/bin/app\"\n"
+                "add \"current/share/new\"\n",
+                {{"lib/libfoo.so.1", "foo 2"},
+                 {"app.patch", Diff("app 1", "app 2")},
+                 {"current/share/new", "new"}});
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_EQ(fs::read_symlink("lib/libfoo.so"), "libfoo.so.1");
+    EXPECT_EQ(Read("lib/libfoo.so"), "foo 2");
+    EXPECT_EQ(fs::read_symlink("current"), "1.0");
+    EXPECT_EQ(Read("1.0/bin/app"), "app 2");
+    EXPECT_EQ(Read("1.0/share/new"), "new");
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+    // A link at the path itself is an entry of its own: moved to the backup
+    // and moved back by a rollback.
+    auto before = Tree(apply_);
+    MakeArchive("add \"lib/libfoo.so\"\nadd \"missing\"\n", {{"lib/libfoo.so", "a file now"}});
+    EXPECT_EQ(Apply(), READ_ERROR);
+    EXPECT_EQ(Tree(apply_), before);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(ActionSafety, RmrfdirOfTheRootFailsTheParseWithItsMessage)
+{
+    MakeArchive("rmrfdir \"/\"\n", {});
+    EXPECT_EQ(Apply(), PARSE_ERROR);
+    EXPECT_THAT(Log(), HasSubstr("get_valid_path: path must be relative: /\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("EXECUTE")));
+}
+
+} // namespace
+} // namespace actions_test

@@ -1,0 +1,738 @@
+// The built updater run as an application would start it: a temporary
+// installation, updates made and signed by the real upk, the trusted keys
+// beside a copy of the program, and the whole tree compared before and after.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "program_runner.h"
+#include "tree_snapshot.h"
+#include "upk_bytes.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using program_runner::Result;
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+std::string Read(const std::string &path)
+{
+    return upk_bytes::read_file(path);
+}
+
+void Write(const std::string &path, const std::string &content, mode_t mode = 0644)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    upk_bytes::write_file(path, content);
+    chmod(path.c_str(), mode);
+}
+
+std::string Random(size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(size, '\0');
+    for (char &c : s) {
+        c = char(gen());
+    }
+    return s;
+}
+
+std::map<std::string, std::string> Tree(const std::string &dir)
+{
+    return tree_snapshot::take(dir);
+}
+
+// Files that only a run in progress may have: backups and scratch patches.
+std::vector<std::string> Scratch(const std::vector<std::string> &dirs)
+{
+    std::vector<std::string> found;
+    for (const std::string &dir : dirs) {
+        if (!fs::exists(dir)) {
+            continue;
+        }
+        for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            if (name.ends_with(".oxa-backup") || name.ends_with(".patch") ||
+                name.starts_with(".update.status")) {
+                found.push_back(entry.path().string());
+            }
+        }
+    }
+    return found;
+}
+
+// Keys and the two releases are made once for all tests of the process.
+struct Releases {
+    std::string dir;
+    std::string trusted_sec, trusted_pub, other_sec, other_pub;
+    std::string v1, v2;
+};
+Releases *g_releases;
+
+Result Upk(const std::vector<std::string> &args, const std::string &scratch)
+{
+    std::vector<std::string> argv = {UPK};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return program_runner::run(argv, scratch);
+}
+
+void MakeRelease(const std::string &dir, int version)
+{
+    const std::string v = std::to_string(version);
+    Write(dir + "/bin/app", "#!/bin/sh\necho app " + v + "\n", 0755);
+    Write(dir + "/lib/libfoo.so.1", Random(300000, 1) + (version == 2 ? "patched" : ""), 0755);
+    fs::create_symlink("libfoo.so.1", dir + "/lib/libfoo.so");
+    Write(dir + "/etc/conf", "setting=" + v + "\n", 0600);
+    Write(dir + "/share/doc/readme", "unchanged readme\n");
+    if (version == 1) {
+        Write(dir + "/share/doc/old-notes", "gone in 2\n");
+    } else {
+        Write(dir + "/share/doc/new-notes", "new in 2\n");
+    }
+}
+
+class UpdaterProgram : public testing::Test
+{
+  public:
+    static void SetUpTestSuite()
+    {
+        g_releases = new Releases;
+        Releases &r = *g_releases;
+        char tmpl[] = "/tmp/updater-releases-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        r.dir = tmpl;
+        r.trusted_sec = r.dir + "/trusted.sec";
+        r.trusted_pub = r.dir + "/trusted.pub";
+        r.other_sec = r.dir + "/other.sec";
+        r.other_pub = r.dir + "/other.pub";
+        ASSERT_EQ(Upk({"keygen", r.trusted_sec, r.trusted_pub}, r.dir).status, 0);
+        ASSERT_EQ(Upk({"keygen", r.other_sec, r.other_pub}, r.dir).status, 0);
+        r.v1 = r.dir + "/v1";
+        r.v2 = r.dir + "/v2";
+        MakeRelease(r.v1, 1);
+        MakeRelease(r.v2, 2);
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(g_releases->dir, ec);
+        delete g_releases;
+    }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/updater-program-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        tool_ = root_ + "/tool";
+        program_ = tool_ + "/updater";
+        install_ = root_ + "/install";
+        update_ = root_ + "/update";
+        fs::create_directories(tool_);
+        fs::create_directories(update_);
+        fs::copy_file(UPDATER, program_);
+        chmod(program_.c_str(), 0755);
+        Write(tool_ + "/updater.ini", "[Strings]\nTitle=Updating\nInfo=Please wait\n");
+        fs::copy_file(g_releases->trusted_pub, tool_ + "/updater.keys");
+        fs::copy(g_releases->v1, install_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        fs::remove_all(root_ + ".bak", ec);
+    }
+
+    // update.upk from v1 to v2 in `dir`; extra arguments such as --key.
+    void MakeUpdate(const std::string &dir, const std::vector<std::string> &extra,
+                    const std::string &from = "", const std::string &to = "")
+    {
+        std::vector<std::string> args = {"make-update",
+                                         "--from",
+                                         from.empty() ? g_releases->v1 : from,
+                                         "--to",
+                                         to.empty() ? g_releases->v2 : to,
+                                         "--out",
+                                         dir + "/update.upk"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        fs::create_directories(dir);
+        Result r = Upk(args, root_);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void MakeSignedUpdate(const std::string &dir = "")
+    {
+        MakeUpdate(dir.empty() ? update_ : dir, {"--key", g_releases->trusted_sec});
+    }
+
+    static program_runner::Options Quiet(std::vector<std::string> env = {})
+    {
+        program_runner::Options o;
+        o.env = {"DISPLAY", "LSAN_OPTIONS=suppressions=" GTK_LEAKS_SUPP, "OXA_NO_REPLACE_FALLBACK",
+                 "OXA_PROCESS_UPDATES"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        return o;
+    }
+
+    Result Run(const std::vector<std::string> &args, const program_runner::Options &options)
+    {
+        std::vector<std::string> argv = {program_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return program_runner::run(argv, root_, options);
+    }
+    Result Run(const std::vector<std::string> &args) { return Run(args, Quiet()); }
+
+    std::string Status(const std::string &dir = "")
+    {
+        return Read((dir.empty() ? update_ : dir) + "/update.status");
+    }
+    std::string Log() { return Read(update_ + "/update.log"); }
+
+    // A callback that records its arguments, directory and environment.
+    std::string Callback()
+    {
+        std::string path = root_ + "/callback.sh";
+        Write(path,
+              "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; "
+              "echo \"cwd=$(pwd)\"; env; } > " +
+                  root_ + "/callback.out\n",
+              0755);
+        return path;
+    }
+    std::string CallbackOutput() { return Read(root_ + "/callback.out"); }
+
+    std::string root_, tool_, program_, install_, update_;
+};
+
+TEST_F(UpdaterProgram, NormalUpdateBringsTheInstallationToTheNewTree)
+{
+    MakeSignedUpdate();
+    Result r = Run({update_, install_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+    EXPECT_EQ(Scratch({install_, update_}), std::vector<std::string>{});
+    std::string log = Log();
+    EXPECT_THAT(log, HasSubstr("SOURCE DIRECTORY " + update_ + "\nDESTINATION DIRECTORY " +
+                               install_ + "\nUPDATE TYPE partial\n"));
+    EXPECT_THAT(log, HasSubstr("EXECUTE PATCH lib/libfoo.so.1\n"));
+    EXPECT_THAT(log, testing::EndsWith("succeeded\ncalling QuitProgressUI\n"));
+}
+
+TEST_F(UpdaterProgram, RelativeUpdateDirectoryIsResolvedWhereTheUpdaterStarts)
+{
+    MakeSignedUpdate();
+    program_runner::Options o = Quiet();
+    o.cwd = root_;
+    Result r = Run({"update", "install"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+    EXPECT_FALSE(fs::exists(install_ + "/update"));
+}
+
+struct SignatureCase {
+    const char *name;
+    // Makes update_/update.upk and the keys file; gives nothing.
+    std::function<void(UpdaterProgram *)> prepare;
+    bool applied;
+};
+
+class SignatureCheck : public UpdaterProgram
+{
+  public:
+    void Unsigned() { MakeUpdate(update_, {}); }
+    void SignedWith(const std::vector<std::string> &keys)
+    {
+        std::string unsigned_dir = root_ + "/unsigned";
+        MakeUpdate(unsigned_dir, {});
+        std::vector<std::string> args = {"sign"};
+        for (const std::string &k : keys) {
+            args.push_back("--key");
+            args.push_back(k);
+        }
+        args.push_back(unsigned_dir + "/update.upk");
+        args.push_back(update_ + "/update.upk");
+        ASSERT_EQ(Upk(args, root_).status, 0);
+    }
+    void Flip(double where)
+    {
+        MakeSignedUpdate();
+        std::string path = update_ + "/update.upk";
+        std::string bytes = Read(path);
+        size_t at = std::min(bytes.size() - 1, size_t(double(bytes.size()) * where));
+        bytes[at] = char(bytes[at] ^ 0x01);
+        upk_bytes::write_file(path, bytes);
+    }
+    void Keys(const std::string &text) { Write(tool_ + "/updater.keys", text); }
+};
+
+TEST_F(SignatureCheck, OnlyAnArchiveSignedByATrustedKeyIsApplied)
+{
+    const Releases &k = *g_releases;
+    const SignatureCase cases[] = {
+        {"unsigned", [](UpdaterProgram *t) { static_cast<SignatureCheck *>(t)->Unsigned(); },
+         false},
+        {"untrusted key",
+         [&](UpdaterProgram *t) { static_cast<SignatureCheck *>(t)->SignedWith({k.other_sec}); },
+         false},
+        {"byte changed at the start",
+         [](UpdaterProgram *t) { static_cast<SignatureCheck *>(t)->Flip(0); }, false},
+        {"byte changed in the middle",
+         [](UpdaterProgram *t) { static_cast<SignatureCheck *>(t)->Flip(0.5); }, false},
+        {"byte changed at the end",
+         [](UpdaterProgram *t) { static_cast<SignatureCheck *>(t)->Flip(1); }, false},
+        {"missing keys file",
+         [](UpdaterProgram *t) {
+             static_cast<SignatureCheck *>(t)->MakeSignedUpdate();
+             fs::remove(static_cast<SignatureCheck *>(t)->tool_ + "/updater.keys");
+         },
+         false},
+        {"empty keys file",
+         [](UpdaterProgram *t) {
+             static_cast<SignatureCheck *>(t)->MakeSignedUpdate();
+             static_cast<SignatureCheck *>(t)->Keys("# no keys yet\n");
+         },
+         false},
+        {"second of two signatures trusted",
+         [&](UpdaterProgram *t) {
+             static_cast<SignatureCheck *>(t)->SignedWith({k.other_sec, k.trusted_sec});
+         },
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_);
+        fs::copy(g_releases->v1, install_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove_all(update_);
+        fs::create_directories(update_);
+        fs::copy_file(g_releases->trusted_pub, tool_ + "/updater.keys",
+                      fs::copy_options::overwrite_existing);
+        c.prepare(this);
+        auto before = Tree(install_);
+
+        Result r = Run({update_, install_});
+        if (c.applied) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(Status(), "succeeded\n");
+            EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(Status(), "failed: 6\n");
+            EXPECT_EQ(Tree(install_), before);
+            // Nothing was taken from the archive, not even the manifest.
+            EXPECT_FALSE(fs::exists(update_ + "/update.manifest"));
+            EXPECT_THAT(Log(), testing::AnyOf(HasSubstr("signature check failed: "),
+                                              HasSubstr("no trusted keys: ")));
+        }
+        EXPECT_EQ(Scratch({install_, update_}), std::vector<std::string>{});
+    }
+}
+
+// The staging copy gets the update while the installation stays as it is;
+// the replace request then swaps it in.
+TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
+{
+    const std::string updates = install_ + "/updates/0";
+    MakeSignedUpdate(updates);
+    Write(install_ + "/UPDATED/stale-staging", "left out in any letter case");
+    Write(install_ + "/updates/keep", "the update area itself is copied");
+    auto installBefore = Tree(install_);
+
+    Result r = Run({updates, install_ + "/updated/", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Status(updates), "applied\n");
+    auto staged = Tree(g_releases->v2);
+    staged["updates"] = installBefore["updates"];
+    staged["updates/keep"] = installBefore["updates/keep"];
+    EXPECT_EQ(Tree(install_ + "/updated"), staged);
+    auto installNow = Tree(install_);
+    for (auto it = installNow.begin(); it != installNow.end();) {
+        it = it->first.starts_with("updated") || it->first.starts_with("updates/0/update.")
+                 ? installNow.erase(it)
+                 : std::next(it);
+    }
+    auto expectedInstall = installBefore;
+    expectedInstall.erase("updates/0/update.upk");
+    EXPECT_EQ(installNow, expectedInstall);
+    EXPECT_THAT(Read(updates + "/update.log"), HasSubstr("Performing a background update\n"));
+
+    // The application waits for nothing here; a short-lived process stands
+    // for it.
+    pid_t app = fork();
+    if (app == 0) {
+        usleep(200 * 1000);
+        _exit(0);
+    }
+    r = Run({updates, install_ + "/updated", std::to_string(app) + "/replace"});
+    waitpid(app, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Status(updates), "succeeded\n");
+    auto swapped = Tree(install_);
+    EXPECT_EQ(swapped.count("lib/libfoo.so.1"), 1u);
+    EXPECT_EQ(Read(install_ + "/share/doc/new-notes"), "new in 2\n");
+    EXPECT_FALSE(fs::exists(install_ + "/share/doc/old-notes"));
+    EXPECT_FALSE(fs::exists(install_ + ".bak"));
+    std::string log = Read(install_ + "/updates/update.log");
+    EXPECT_THAT(log, HasSubstr("Performing a replace request\n"));
+    EXPECT_THAT(log, HasSubstr("Begin moving newDir (" + install_ + ".bak/updated) to sourceDir (" +
+                               install_ + ")\n"));
+    EXPECT_THAT(log, HasSubstr("Now, remove the tmpDir\n"));
+}
+
+TEST_F(UpdaterProgram, ReplaceRequestAppendsToTheLastUpdateLog)
+{
+    fs::create_directories(install_ + "/updated/updates");
+    Write(install_ + "/updated/updates/last-update.log", "earlier\n");
+    Write(install_ + "/updated/updates/update.log", "not this one\n");
+    Write(install_ + "/updated/marker", "staged");
+    Result r = Run({update_, install_ + "/updated", "0/replace"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read(install_ + "/marker"), "staged");
+    EXPECT_THAT(Read(install_ + "/updates/last-update.log"),
+                testing::StartsWith("earlier\nPerforming a replace request\n"));
+    EXPECT_EQ(Read(install_ + "/updates/update.log"), "not this one\n");
+}
+
+struct SwapFailureCase {
+    const char *name;
+    std::vector<std::string> env;
+    std::string status;
+};
+
+TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
+{
+    const SwapFailureCase cases[] = {
+        {"with the fallback", {}, "pending"},
+        {"without the fallback", {"OXA_NO_REPLACE_FALLBACK="}, "failed: 7\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_);
+        fs::copy(g_releases->v1, install_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        Write(install_ + "/updated/updates/update.log", "");
+        Write(install_ + "/updated/marker", "staged");
+        auto before = Tree(install_);
+        std::vector<std::string> env = {"LD_PRELOAD=" RENAME_FAULT,
+                                        "RENAME_FAULT_FROM=" + install_ + ".bak/updated",
+                                        "ASAN_OPTIONS=verify_asan_link_order=0"};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        std::string cb = Callback();
+        Result r = Run({update_, install_ + "/updated", "0/replace", root_, cb}, Quiet(env));
+        // The callback has replaced the updater: the exit status is its own.
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(CallbackOutput(), HasSubstr("argc=0\n"));
+        EXPECT_EQ(Status(), c.status);
+        auto after = Tree(install_);
+        std::string output = CallbackOutput();
+        if (c.env.empty()) {
+            // The fallback drops the staging copy and asks for a new update.
+            for (auto it = before.begin(); it != before.end();) {
+                it = it->first.starts_with("updated") ? before.erase(it) : std::next(it);
+            }
+            EXPECT_THAT(output, HasSubstr("\nOXA_PROCESS_UPDATES=\n"));
+        } else {
+            EXPECT_THAT(output, Not(HasSubstr("OXA_PROCESS_UPDATES")));
+            before.erase("updated/updates/update.log");
+            after.erase("updated/updates/update.log");
+        }
+        if (c.env.empty()) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(after, before);
+            std::string log = Read(install_ + "/updated/updates/update.log");
+            EXPECT_THAT(log, HasSubstr("Moving newDir to sourceDir failed, err: 7\n"
+                                       "Now, try to move tmpDir back to sourceDir\n"));
+            EXPECT_THAT(log, HasSubstr("failed: 7\ncalling QuitProgressUI\n"));
+        }
+        EXPECT_FALSE(fs::exists(install_ + ".bak"));
+    }
+}
+
+TEST_F(UpdaterProgram, WaitsForARunningProcessThatIsNotItsChild)
+{
+    MakeSignedUpdate();
+    auto before = Tree(install_);
+    pid_t app = fork();
+    if (app == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string out = root_ + "/.out", err = root_ + "/.err";
+    pid_t updater = program_runner::start({program_, update_, install_, std::to_string(app)},
+                                          Quiet(), out, err);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(waitpid(updater, nullptr, WNOHANG), 0) << "the updater did not wait";
+    EXPECT_EQ(Status(), "applying");
+    EXPECT_EQ(Tree(install_), before);
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+    Result r = program_runner::finish(updater, 60, out, err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+}
+
+TEST_F(UpdaterProgram, WaitPidsThatDoNotWait)
+{
+    pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    waitpid(dead, nullptr, 0);
+    const std::pair<const char *, std::string> cases[] = {
+        {"a process that has ended", std::to_string(dead)},
+        {"zero", "0"},
+        {"no digits", "soon"},
+    };
+    for (const auto &[name, pid] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(install_);
+        fs::copy(g_releases->v1, install_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        MakeSignedUpdate();
+        Result r = Run({update_, install_, pid});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Status(), "succeeded\n");
+        EXPECT_THAT(Log(), Not(HasSubstr("Performing")));
+    }
+    // "-1/replace" is a background update.
+    fs::remove_all(install_);
+    fs::copy(g_releases->v1, install_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    MakeSignedUpdate(install_ + "/updates/0");
+    Result r = Run({install_ + "/updates/0", install_ + "/updated", "-1/replace"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Status(install_ + "/updates/0"), "applied\n");
+    EXPECT_THAT(Read(install_ + "/updates/0/update.log"),
+                HasSubstr("Performing a background update\n"));
+}
+
+struct CallbackCase {
+    const char *name;
+    bool signedUpdate;
+    std::vector<std::string> extra;
+    std::string workingDir;
+    int status;
+    std::vector<std::string> expect;
+};
+
+TEST_F(UpdaterProgram, CallbackRunsAtTheEndWhateverTheOutcome)
+{
+    const std::string cb = Callback();
+    const CallbackCase cases[] = {
+        {"five arguments", true, {}, "/", 0, {"argc=0\n", "cwd=/\n"}},
+        {"with arguments",
+         true,
+         {"one", "two words"},
+         "/",
+         0,
+         {"argc=2\n", "arg=one\n", "arg=two words\n"}},
+        {"after a failed update", false, {}, "/", 1, {"argc=0\n"}},
+        {"bad working directory", true, {}, "/no/such/dir", 0, {"argc=0\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_);
+        fs::copy(g_releases->v1, install_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::remove(root_ + "/callback.out");
+        if (c.signedUpdate) {
+            MakeSignedUpdate();
+        } else {
+            MakeUpdate(update_, {});
+        }
+        std::vector<std::string> args = {update_, install_, "0", c.workingDir, cb};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = Run(args);
+        // The callback replaced the updater: its exit status is the script's.
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(Status(), c.status ? "failed: 6\n" : "succeeded\n");
+        std::string output = CallbackOutput();
+        for (const std::string &e : c.expect) {
+            EXPECT_THAT(output, HasSubstr(e));
+        }
+        EXPECT_THAT(output, HasSubstr("\nNO_EM_RESTART=\n"));
+        EXPECT_THAT(output, HasSubstr("\nOXA_LAUNCHED_CHILD=1\n"));
+        if (c.workingDir != "/") {
+            EXPECT_THAT(Log(), HasSubstr("Warning: chdir failed\n"));
+        }
+    }
+
+    // A callback that cannot be started leaves the exit status to the update.
+    fs::remove_all(install_);
+    fs::copy(g_releases->v1, install_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    MakeSignedUpdate();
+    Result r = Run({update_, install_, "0", "/", root_ + "/no-such-callback"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+    MakeUpdate(update_, {});
+    r = Run({update_, install_, "0", "/", root_ + "/no-such-callback"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(UpdaterProgram, CommandLineEdgeCases)
+{
+    // One argument: the usage text, no status file and no log.
+    Result r = Run({update_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Usage: updater update-dir apply-to-dir [wait-pid [callback-working-dir "
+                     "callback-path args...]]\n");
+    EXPECT_FALSE(fs::exists(update_ + "/update.status"));
+    EXPECT_FALSE(fs::exists(update_ + "/update.log"));
+
+    // Four arguments: no callback, even one named in the working directory's place.
+    MakeSignedUpdate();
+    const std::string cb = Callback();
+    r = Run({update_, install_, "0", cb});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(fs::exists(root_ + "/callback.out"));
+
+    // "/a/b//" in background mode: one '/' goes at once, the other when the
+    // installation directory is derived.
+    fs::remove_all(install_);
+    fs::copy(g_releases->v1, install_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    MakeSignedUpdate();
+    r = Run({update_, install_ + "/updated//", "-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Status(), "applied\n");
+    EXPECT_THAT(Log(), HasSubstr("DESTINATION DIRECTORY " + install_ + "/updated/\n"));
+    EXPECT_EQ(Read(install_ + "/updated/share/doc/new-notes"), "new in 2\n");
+
+    // A path that would not fit its buffer is refused rather than cut.
+    r = Run({update_ + "/" + std::string(1100, 'x'), install_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Path too long"));
+}
+
+// kill -9 in the middle of a large complete update: the status stays
+// "applying", and a second run of the same archive ends with exactly the new
+// tree, leftover backups of the interrupted run included.
+TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
+{
+    std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
+    for (int i = 0; i < 48; ++i) {
+        std::string name = "/data/f" + std::to_string(i);
+        Write(big1 + name, Random(400000, unsigned(i)));
+        Write(big2 + name, Random(400000, unsigned(1000 + i)));
+    }
+    MakeUpdate(update_, {"--complete", "--key", g_releases->trusted_sec}, big1, big2);
+    fs::remove_all(install_);
+    fs::copy(big1, install_, fs::copy_options::recursive);
+
+    std::string out = root_ + "/.out", err = root_ + "/.err";
+    pid_t updater = program_runner::start({program_, update_, install_}, Quiet(), out, err);
+    // Wait until some files have been replaced, then kill.
+    bool midway = false;
+    for (int i = 0; i < 3000 && !midway; ++i) {
+        int replaced = 0;
+        for (int f = 0; f < 48; ++f) {
+            replaced += fs::exists(install_ + "/data/f" + std::to_string(f) + ".oxa-backup");
+        }
+        midway = replaced >= 4;
+        std::this_thread::sleep_for(2ms);
+    }
+    kill(updater, SIGKILL);
+    Result killed = program_runner::finish(updater, 60, out, err);
+    ASSERT_TRUE(midway);
+    ASSERT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(Status(), "applying");
+    EXPECT_NE(Tree(install_), Tree(big2));
+
+    Result r = Run({update_, install_});
+    EXPECT_EQ(r.status, 0) << Log();
+    EXPECT_EQ(Status(), "succeeded\n");
+    // A complete update also installs the list the next one removes first.
+    auto after = Tree(install_);
+    EXPECT_EQ(after.erase("precomplete"), 1u);
+    EXPECT_EQ(after, Tree(big2));
+    EXPECT_EQ(Scratch({install_}), std::vector<std::string>{});
+}
+
+// A large update on a real X server shows the progress window; a screenshot
+// of it is kept with the test's artifacts.
+TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t xvfb = fork();
+    if (xvfb == 0) {
+        close(fds[0]);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
+               "tcp", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') {
+        number += ch;
+    }
+    close(fds[0]);
+    struct XvfbGuard {
+        pid_t pid;
+        ~XvfbGuard()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } guard{xvfb};
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    const std::string display = ":" + number;
+
+    std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "/data/f" + std::to_string(i);
+        Write(big1 + name, Random(400000, unsigned(i)));
+        Write(big2 + name, Random(400000, unsigned(1000 + i)));
+    }
+    MakeUpdate(update_, {"--key", g_releases->trusted_sec}, big1, big2);
+    fs::remove_all(install_);
+    fs::copy(big1, install_, fs::copy_options::recursive);
+
+    std::string out = root_ + "/.out", err = root_ + "/.err";
+    program_runner::Options o = Quiet({"DISPLAY=" + display});
+    pid_t updater = program_runner::start({program_, update_, install_}, o, out, err);
+    bool seen = false;
+    const std::string shot = std::string(ARTIFACT_DIR) + "/updater_window.png";
+    for (int i = 0; i < 400 && !seen; ++i) {
+        Result tree = program_runner::run(
+            {"/usr/bin/xwininfo", "-root", "-tree", "-display", display}, root_);
+        if (tree.out.find("\"Updating\"") != std::string::npos) {
+            seen = true;
+            fs::create_directories(ARTIFACT_DIR);
+            program_runner::run({"/usr/bin/import", "-display", display, "-window", "root", shot},
+                                root_);
+        }
+        if (waitpid(updater, nullptr, WNOHANG) != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    Result r = program_runner::finish(updater, 120, out, err);
+    EXPECT_TRUE(seen) << "no window titled Updating appeared";
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Tree(install_), Tree(big2));
+}
+
+} // namespace

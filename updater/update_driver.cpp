@@ -1,0 +1,215 @@
+#include "update_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/update_archive.h"
+#include "log.h"
+#include "manifest.h"
+#include "progress_ui.h"
+#include "status.h"
+#include "trusted_archive.h"
+#include "update_state.h"
+
+char g_trustedKeysPath[kPathSize];
+
+namespace
+{
+
+const char kStatusFile[] = "update.status";
+const char kArchiveFile[] = "update.upk";
+const char kStagingName[] = "updated";
+const char kUpdatesSkipName[] = "updates/0";
+const char kNoFallbackVariable[] = "OXA_NO_REPLACE_FALLBACK";
+
+bool write_all(int fd, const char *text, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, text, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Swaps the staging directory of a background update into the place of the
+// installation, moving the old one back when that fails.
+int ReplaceInstallation()
+{
+    char install[kPathSize];
+    if (!ComputeInstallDir(install)) {
+        return INSTALL_DIR_ERROR;
+    }
+    char tmpDir[kPathSize];
+    char newDir[kPathSize];
+    if (std::snprintf(tmpDir, sizeof tmpDir, "%s.bak", install) >= kPathSize ||
+        std::snprintf(newDir, sizeof newDir, "%s.bak/%s", install, kStagingName) >= kPathSize) {
+        LOG("path too long: %s.bak/%s\n", install, kStagingName);
+        return INSTALL_DIR_ERROR;
+    }
+    ensure_remove_recursive(tmpDir);
+
+    LOG("Begin moving sourceDir (%s) to tmpDir (%s)\n", install, tmpDir);
+    int rv = rename_file(install, tmpDir, true);
+    if (rv) {
+        LOG("Moving sourceDir to tmpDir failed, err: %d\n", rv);
+        return rv;
+    }
+
+    LOG("Begin moving newDir (%s) to sourceDir (%s)\n", newDir, install);
+    rv = rename_file(newDir, install, true);
+    if (rv) {
+        LOG("Moving newDir to sourceDir failed, err: %d\n", rv);
+        LOG("Now, try to move tmpDir back to sourceDir\n");
+        ensure_remove_recursive(install);
+        int back = rename_file(tmpDir, install, true);
+        if (back) {
+            LOG("Moving tmpDir back to sourceDir failed, err: %d\n", back);
+        }
+        return rv;
+    }
+
+    LOG("Now, remove the tmpDir\n");
+    int removed = ensure_remove_recursive(tmpDir);
+    if (removed) {
+        LOG("Removing tmpDir failed, err: %d\n", removed);
+    }
+    g_updateSucceeded = true;
+    return OK;
+}
+
+// Fills the staging directory with a copy of the installation, leaving out
+// the staging directory itself and the update's own directory.
+int MakeStagingCopy()
+{
+    char install[kPathSize];
+    if (!ComputeInstallDir(install)) {
+        return INSTALL_DIR_ERROR;
+    }
+    char skip[2][kPathSize];
+    if (!compose_path(skip[0], install, kStagingName) ||
+        !compose_path(skip[1], install, kUpdatesSkipName)) {
+        LOG("path too long: %s/%s\n", install, kUpdatesSkipName);
+        return INSTALL_DIR_ERROR;
+    }
+    return ensure_copy_recursive(install, g_applyToDir, skip);
+}
+
+int ApplyArchive()
+{
+    char archive[kPathSize];
+    if (!compose_path(archive, g_updateDir, kArchiveFile)) {
+        LOG("path too long: %s/%s\n", g_updateDir, kArchiveFile);
+        return READ_ERROR;
+    }
+    // Nothing is taken from an archive before its signatures are checked.
+    int rv = OpenTrustedArchive(archive, g_trustedKeysPath);
+    if (rv) {
+        return rv;
+    }
+    if (g_backgroundUpdate) {
+        rv = MakeStagingCopy();
+        if (rv) {
+            return rv;
+        }
+    }
+    rv = ApplyManifest();
+    g_archiveReader.Close();
+    return rv;
+}
+
+void FinishUpdate(int status)
+{
+    char install[kPathSize];
+    if (status == OK) {
+        LOG("succeeded\n");
+        StoreUpdateStatus(g_backgroundUpdate ? "applied\n" : "succeeded\n");
+    } else if (g_replaceRequest && !std::getenv(kNoFallbackVariable) &&
+               ComputeInstallDir(install)) {
+        char staging[kPathSize];
+        if (compose_path(staging, install, kStagingName)) {
+            ensure_remove_recursive(staging);
+        }
+        StoreUpdateStatus("pending");
+        static char processUpdates[] = "OXA_PROCESS_UPDATES=";
+        putenv(processUpdates);
+    } else {
+        LOG("failed: %d\n", status);
+        char text[32];
+        std::snprintf(text, sizeof text, "failed: %d\n", status);
+        StoreUpdateStatus(text);
+    }
+    LOG("calling QuitProgressUI\n");
+    QuitProgressUI();
+}
+
+} // namespace
+
+bool compose_path(char (&buffer)[kPathSize], const char *directory, const char *name)
+{
+    int length = std::snprintf(buffer, kPathSize, "%s/%s", directory, name);
+    return length >= 0 && length < kPathSize;
+}
+
+void *DoUpdate(void *)
+{
+    FinishUpdate(g_replaceRequest ? ReplaceInstallation() : ApplyArchive());
+    return nullptr;
+}
+
+bool ComputeInstallDir(char (&buffer)[kPathSize])
+{
+    std::snprintf(buffer, kPathSize, "%s", g_applyToDir);
+    if (!g_backgroundUpdate && !g_replaceRequest) {
+        return true;
+    }
+    char *slash = std::strrchr(buffer, '/');
+    if (!slash) {
+        return false;
+    }
+    if (slash[1] == '\0') {
+        *slash = '\0';
+        slash = std::strrchr(buffer, '/');
+        if (!slash) {
+            return false;
+        }
+    }
+    *slash = '\0';
+    return true;
+}
+
+bool StoreUpdateStatus(const char *text)
+{
+    char path[kPathSize];
+    char temporary[kPathSize];
+    if (!compose_path(path, g_updateDir, kStatusFile) ||
+        !compose_path(temporary, g_updateDir, ".update.status.XXXXXX")) {
+        return false;
+    }
+    if (ensure_parent_dir(path) != OK) {
+        return false;
+    }
+    int fd = mkstemp(temporary);
+    if (fd < 0) {
+        return false;
+    }
+    // What the file had when it was rewritten in place: readable by all.
+    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text, std::strlen(text)) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || std::rename(temporary, path) != 0) {
+        unlink(temporary);
+        return false;
+    }
+    return true;
+}
