@@ -133,17 +133,35 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
     return len;
 }
 
+// A candidate alignment replaces the current one when, over the next
+// kApproxSpan bytes, it agrees in at least kApproxMargin more of them.
+constexpr int64_t kApproxSeed = 6;
+constexpr int64_t kApproxSpan = 128;
+constexpr int64_t kApproxMargin = 32;
+
+bool agrees_better(const uint8_t *old, int64_t oldsize, const uint8_t *t, int64_t tn,
+                   int64_t candidate, int64_t current)
+{
+    int64_t span = std::min({kApproxSpan, tn, oldsize - candidate});
+    int64_t with_candidate = int64_t(equal_bytes(old + candidate, t, size_t(span)));
+    int64_t with_current = 0;
+    if (current >= 0 && current < oldsize)
+        with_current =
+            int64_t(equal_bytes(old + current, t, size_t(std::min(span, oldsize - current))));
+    return with_candidate > with_current + kApproxMargin;
+}
+
 struct Segment {
     int64_t new_start, x, old_start, y;
 };
 // A run that reproduces few bytes costs a control triple (about five bytes
 // once compressed) and breaks the runs of zeros around it; as extra bytes it
 // usually costs less. Measured on releases of real programs: runs with under
-// 12 equal bytes, or under 32 when at least a tenth of them differ, are
-// cheaper as extra bytes; shorter near-exact runs are not.
+// 16 equal bytes, or under 32 when at least a tenth of them differ, are
+// cheaper as extra bytes; longer near-exact runs are not.
 bool cheaper_as_extra(int64_t equal, int64_t length)
 {
-    return equal < 12 || (equal < 32 && equal * 10 < length * 9);
+    return equal < 16 || (equal < 32 && equal * 10 < length * 9);
 }
 template <typename Idx>
 void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const uint8_t *nw,
@@ -160,7 +178,11 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
         int64_t oldscore = 0;
         int64_t scsc = scan += len;
         // Advance until a match is found that is clearly better than simply
-        // continuing with the previous alignment.
+        // continuing with the previous alignment: a longer exact run, or a
+        // short one whose alignment agrees with the new bytes well beyond it
+        // (moved code or data whose addresses and offsets changed here and
+        // there has no long exact runs, but its true counterpart agrees in
+        // most bytes).
         for (; scan < newsize; scan++) {
             len =
                 longest_match(sa, old, oldsize, nw + scan, newsize - scan, &pos, scan + lastoffset);
@@ -168,6 +190,9 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
                 if (matches_at_offset(scsc))
                     oldscore++;
             if ((len == oldscore && len != 0) || len > oldscore + 8)
+                break;
+            if (len >= kApproxSeed && pos - scan != lastoffset &&
+                agrees_better(old, oldsize, nw + scan, newsize - scan, pos, scan + lastoffset))
                 break;
             if (matches_at_offset(scan))
                 oldscore--;
