@@ -8,6 +8,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -217,6 +218,33 @@ TEST(PackagesPatch, CompressRefusesWhatIsNoPatch)
     ASSERT_EQ(make_patch(text.data(), text.size(), text.data(), text.size(), patch), 0);
     write_be32(patch.data() + 24, uint32_t(patch.size()));
     EXPECT_EQ(compress_patch(patch, compressed), -1);
+}
+
+// Records of seven bytes and a one-byte offset, moved about in blocks with
+// every offset changed: no exact run is longer than seven bytes, so only
+// matching that tolerates the changed bytes finds the moved blocks.
+TEST(PackagesPatch, MovedRecordsWithChangedOffsets)
+{
+    std::mt19937 rng(11);
+    std::vector<uint8_t> old;
+    for (int r = 0; r < 4096; r++) {
+        for (int i = 0; i < 7; i++)
+            old.push_back(uint8_t(rng()));
+        old.push_back(uint8_t(r));
+    }
+    constexpr size_t kBlock = 64 * 8;
+    std::vector<size_t> order(old.size() / kBlock);
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint8_t> nw;
+    for (size_t b : order)
+        for (size_t i = 0; i < kBlock; i++)
+            nw.push_back(uint8_t(old[b * kBlock + i] + (i % 8 == 7 ? 5 : 0)));
+    size_t compressed = 0;
+    expect_round_trip(old, nw, "moved records", &compressed);
+    size_t full = upk_bytes::bzip2(std::string(nw.begin(), nw.end())).size();
+    EXPECT_LT(compressed * 10, full) << compressed << " vs " << full;
 }
 
 // A real program before and after a small code change: the addresses that
