@@ -221,6 +221,10 @@ int main(int argc, char **argv)
 
     printf("upk diff patches bzip2-compressed as an update stores them; peers' patch files as "
            "they write them. upk/this below 1 means upk is smaller, faster or leaner.\n");
+    // The program's own start-up, which the peaks of small pairs mostly are.
+    bench::ChildResult idle = bench::run_measured(
+        {UPK, "diff", dir / "missing", dir / "missing", dir / "none"}, dir / "measure");
+    printf("upk start-up alone (libraries, no patch made): peak %ld KiB\n", idle.max_rss_kib);
     std::vector<std::vector<Measured>> all;
     for (const Pair &pair : pairs) {
         std::vector<Measured> m(kToolCount);

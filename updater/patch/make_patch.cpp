@@ -65,7 +65,7 @@ constexpr int64_t kNeighbourWindow = 16;
 // beyond the exact run, a look-alike elsewhere does not. Matches shorter
 // than kScoredMatch cannot start a new alignment anyway and keep the cheap
 // nearest-position choice.
-constexpr int64_t kApproxWindow = 64;
+constexpr int64_t kApproxWindow = 128;
 constexpr int64_t kScoredMatch = 8;
 
 // Finds the suffix of old with the longest common prefix with t[0..tn),
