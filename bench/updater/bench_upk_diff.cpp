@@ -51,9 +51,8 @@ void make_text_pair(const bench::ScratchDir &dir, Pair *pair)
     for (int i = 0; i < 240000; i++) {
         char row[160];
         snprintf(row, sizeof row, "%d,2026-12-%02dT%02d:%02d:%02dZ,ups-%03d,%s,%llu.%llu,%s\n", i,
-                 1 + i / 8640 % 28, i / 360 % 24, i / 6 % 60, i % 6 * 10,
-                 int(next() % 40), metrics[next() % 6],
-                 static_cast<unsigned long long>(next() % 250),
+                 1 + i / 8640 % 28, i / 360 % 24, i / 6 % 60, i % 6 * 10, int(next() % 40),
+                 metrics[next() % 6], static_cast<unsigned long long>(next() % 250),
                  static_cast<unsigned long long>(next() % 10), next() % 50 ? "OK" : "ALARM");
         rows.push_back(row);
     }
@@ -92,9 +91,10 @@ bool release_pairs(const bench::ScratchDir &dir, std::vector<Pair> *pairs)
     const char *cache_env = getenv("UPK_BENCH_CACHE");
     std::string cache = cache_env && *cache_env ? cache_env : PROJECT_SOURCE "/build/bench-cache";
     std::string listing = dir / "pairs";
-    bench::ChildResult r = bench::run({"bash", PROJECT_SOURCE "/bench/updater/make_release_pairs.sh",
-                                       PROJECT_SOURCE, cache, kOldCommit, kNewCommit},
-                                      listing.c_str());
+    bench::ChildResult r =
+        bench::run({"bash", PROJECT_SOURCE "/bench/updater/make_release_pairs.sh", PROJECT_SOURCE,
+                    cache, kOldCommit, kNewCommit},
+                   listing.c_str());
     if (r.status != 0) {
         fprintf(stderr, "cannot build the release pairs (exit %d)\n", r.status);
         return false;
@@ -138,20 +138,14 @@ const Tool kTools[] = {
      }},
     {"xdelta3 -9",
      [](const Pair &p, const std::string &out) {
-         return std::vector<std::string>{XDELTA3, "-9", "-e", "-f", "-s", p.old_path, p.new_path,
-                                         out};
+         return std::vector<std::string>{XDELTA3, "-9",       "-e",       "-f",
+                                         "-s",    p.old_path, p.new_path, out};
      }},
     {"zstd -19",
      [](const Pair &p, const std::string &out) {
-         return std::vector<std::string>{ZSTD,
-                                         "-q",
-                                         "-f",
-                                         "-19",
-                                         "--long=27",
-                                         "--patch-from=" + p.old_path,
-                                         p.new_path,
-                                         "-o",
-                                         out};
+         return std::vector<std::string>{ZSTD,       "-q",        "-f",
+                                         "-19",      "--long=27", "--patch-from=" + p.old_path,
+                                         p.new_path, "-o",        out};
      }},
 };
 constexpr size_t kToolCount = std::size(kTools);

@@ -63,8 +63,8 @@ constexpr int64_t kNeighbourWindow = 16;
 // Of the candidates, the one whose next bytes agree most with the new file
 // over this window wins: the true counterpart of moved code or data agrees
 // beyond the exact run, a look-alike elsewhere does not. Matches shorter
-// than kScoredMatch cannot start a new alignment anyway and keep the cheap
-// nearest-position choice.
+// than kScoredMatch keep the cheap nearest-position choice: scoring them
+// costs time and gained nothing on real programs.
 constexpr int64_t kApproxWindow = 128;
 constexpr int64_t kScoredMatch = 8;
 
@@ -134,7 +134,8 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
 }
 
 // A candidate alignment replaces the current one when, over the next
-// kApproxSpan bytes, it agrees in at least kApproxMargin more of them.
+// kApproxSpan bytes, it agrees in more than kApproxMargin bytes beyond those
+// the current one agrees in. The seed is the shortest exact run considered.
 constexpr int64_t kApproxSeed = 6;
 constexpr int64_t kApproxSpan = 128;
 constexpr int64_t kApproxMargin = 32;
@@ -151,9 +152,12 @@ bool agrees_better(const uint8_t *old, int64_t oldsize, const uint8_t *t, int64_
     return with_candidate > with_current + kApproxMargin;
 }
 
+// One control triple to be: x bytes of the new file from new_start made from
+// the old bytes at old_start, then y extra bytes.
 struct Segment {
     int64_t new_start, x, old_start, y;
 };
+
 // A run that reproduces few bytes costs a control triple (about five bytes
 // once compressed) and breaks the runs of zeros around it; as extra bytes it
 // usually costs less. Measured on releases of real programs: runs with under
@@ -163,6 +167,7 @@ bool cheaper_as_extra(int64_t equal, int64_t length)
 {
     return equal < 16 || (equal < 32 && equal * 10 < length * 9);
 }
+
 template <typename Idx>
 void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const uint8_t *nw,
                       int64_t newsize, std::vector<Segment> &segs)
@@ -260,7 +265,7 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
 
 template <typename Idx, typename Sort>
 bool find_segments(const uint8_t *old, int64_t oldsize, const uint8_t *nw, int64_t newsize,
-                  std::vector<Segment> &segs, Sort sort)
+                   std::vector<Segment> &segs, Sort sort)
 {
     std::unique_ptr<Idx[]> sa(new Idx[size_t(oldsize) + 1]);
     if (oldsize > 0 && sort(old, sa.get(), Idx(oldsize)) != 0)
@@ -281,11 +286,11 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
         std::vector<Segment> segs;
         bool ok;
         if (old_size < size_t(std::numeric_limits<saidx_t>::max()))
-            ok = find_segments<saidx_t>(old_data, int64_t(old_size), new_data, int64_t(new_size), segs,
-                                       divsufsort);
+            ok = find_segments<saidx_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
+                                        segs, divsufsort);
         else
             ok = find_segments<saidx64_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
-                                         segs, divsufsort64);
+                                          segs, divsufsort64);
         if (!ok)
             return -1;
 
@@ -294,7 +299,8 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
         constexpr int64_t lo = std::numeric_limits<int32_t>::min();
         constexpr int64_t hi = std::numeric_limits<int32_t>::max();
         auto move_of = [&](size_t i) {
-            return i + 1 < segs.size() ? segs[i + 1].old_start - (segs[i].old_start + segs[i].x) : 0;
+            return i + 1 < segs.size() ? segs[i + 1].old_start - (segs[i].old_start + segs[i].x)
+                                       : 0;
         };
         uint64_t triples = 0, ld = 0, le = 0;
         for (size_t i = 0; i < segs.size(); i++) {
@@ -346,7 +352,6 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
         return -1;
     }
 }
-
 
 namespace
 {
@@ -415,7 +420,8 @@ int compress_with_cuts(const std::vector<uint8_t> &patch, const std::vector<uint
                 int step = BZ2_bzCompress(&strm, part == left ? action : BZ_RUN);
                 position += part - strm.avail_in;
                 produced += out_before - strm.avail_out;
-                if (step == BZ_STREAM_END || (part == left && action == BZ_FLUSH && step == BZ_RUN_OK))
+                if (step == BZ_STREAM_END ||
+                    (part == left && action == BZ_FLUSH && step == BZ_RUN_OK))
                     break;
                 if (step != BZ_RUN_OK && step != BZ_FLUSH_OK && step != BZ_FINISH_OK) {
                     rv = -1;

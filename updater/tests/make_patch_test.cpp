@@ -1,8 +1,8 @@
 #include "byte_order.h"
-#include "test_environment.h"
 #include "patch/make_patch.h"
 #include "patch/patch.h"
 #include "status.h"
+#include "test_environment.h"
 #include "upk_bytes.h"
 
 #include <bzlib.h>
