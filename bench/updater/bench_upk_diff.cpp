@@ -218,7 +218,8 @@ int main(int argc, char **argv)
     // The program's own start-up, which the peaks of small pairs mostly are.
     bench::ChildResult idle = bench::run_measured(
         {UPK, "diff", dir / "missing", dir / "missing", dir / "none"}, dir / "measure");
-    printf("upk start-up alone (libraries, no patch made): peak %ld KiB\n", idle.max_rss_kib);
+    printf("upk start-up alone (libraries, no patch made): %.3f s, peak %ld KiB\n", idle.seconds,
+           idle.max_rss_kib);
     std::vector<std::vector<Measured>> all;
     for (const Pair &pair : pairs) {
         std::vector<Measured> m(kToolCount);
