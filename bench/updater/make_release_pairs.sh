@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds this project's own programs at two commits, the way two releases
-# would be built: the same build type, in the same directory, from the
-# sources of each commit (git archive, so no network and no checkout is
+# would be built: the same build type and source paths, from the sources of
+# each commit (git archive, so no network and no checkout is
 # touched). Keeps, per commit, the package tool stripped and unstripped, the
 # USB stand-in library, the Q1 driver's poll tool and the updater core's test
 # binary under CACHE/<commit>/. A commit already built is not built again.
@@ -39,10 +39,18 @@ build_commit() {
   local tests
   tests=$(test_target "$commit")
   echo "make_release_pairs: building $commit" >&2
-  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DONLY='^(platform|sim|updater|tools/upk|ups-hal-addon)' >"$out.log" 2>&1
-  cmake --build "$work/build" -j "$jobs" --target upk usbsim ups-driver-poll "$tests" \
-    >>"$out.log" 2>&1
+  # The scratch paths are mapped away and no build run path is set (as in
+  # an installed release), so the same commit gives the same bytes wherever
+  # the cache lies.
+  local map="-ffile-prefix-map=$work=/release"
+  if ! cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="$map" -DCMAKE_CXX_FLAGS="$map" -DCMAKE_SKIP_BUILD_RPATH=ON \
+    -DONLY='^(platform|sim|updater|tools/upk|ups-hal-addon)' >"$out.log" 2>&1 ||
+    ! cmake --build "$work/build" -j "$jobs" --target upk usbsim ups-driver-poll "$tests" \
+      >>"$out.log" 2>&1; then
+    echo "make_release_pairs: building $commit failed, see $out.log" >&2
+    exit 1
+  fi
   local b=$work/build
   cp "$b/tools/upk/upk" "$out/upk"
   strip -o "$out/upk.stripped" "$out/upk"
