@@ -8,12 +8,10 @@
 #include <sys/time.h>
 #include <syslog.h>
 
+#include "frame/printf_check.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef UPS_PRINTF
-#define UPS_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #endif
 
 // log_flags bits: where messages go.

@@ -5,12 +5,10 @@
 
 #include <stddef.h>
 
+#include "frame/printf_check.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef UPS_PRINTF
-#define UPS_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #endif
 
 // Appends to the text in dst (which must be at most size - 1 characters).
