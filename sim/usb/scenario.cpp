@@ -140,7 +140,7 @@ struct IntField {
     const char *key;
     int Device::*field;
 };
-const IntField int_fields[] = {{"ups.load", &Device::load}};
+const IntField int_fields[] = {{"ups.load", &Device::load}, {"delay_ms", &Device::delay_ms}};
 
 struct TextField {
     const char *key;

@@ -1,8 +1,10 @@
 // The UPS behind the bridge: its answers to Q1 command lines, the state the
 // control commands change, and the krauler bridge's string descriptors.
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "usbsim.h"
 
@@ -80,6 +82,11 @@ std::string run_command(Device &d, const std::string &cmd_with_cr)
 {
     journal("command %s %s", d.name.c_str(),
             escape(cmd_with_cr.data(), cmd_with_cr.size()).c_str());
+    if (d.delay_ms > 0) {
+        struct timespec pause = {d.delay_ms / 1000, (d.delay_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
     std::string cmd = cmd_with_cr;
     if (!cmd.empty() && cmd.back() == '\r')
         cmd.pop_back();

@@ -56,6 +56,7 @@ struct Device {
     std::string rating = "#230.0 004 12.00 50.0\r";
     std::string ups_mfr = "MEGATEC", ups_model = "SIM-1000", ups_firmware = "V1.0";
     std::string command_reply; // answer to control commands
+    int delay_ms = 0;          // time the UPS takes to answer a command line
     std::vector<std::pair<std::string, std::string>> replies;
     std::vector<std::pair<int, std::string>> strings;
     std::vector<Fault> faults;
