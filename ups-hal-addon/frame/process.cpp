@@ -13,7 +13,8 @@ struct passwd *lookup_user(const char *name)
     struct passwd *pw = getpwnam(name);
     if (pw != NULL)
         return pw;
-    if (errno == 0)
+    // Name services report a missing entry with errno 0, ENOENT or ESRCH.
+    if (errno == 0 || errno == ENOENT || errno == ESRCH)
         ups_fatal(1, "user %s not found", name);
     ups_fatal_errno(1, "getpwnam(%s)", name);
 }
