@@ -998,9 +998,10 @@ int main(int argc, char **argv)
     bool starts_addon = exec_argv != nullptr || addon_dir != nullptr;
     if ((exec_argv != nullptr && addon_dir != nullptr) || (starts_addon && udi == nullptr) ||
         (udi == nullptr && !properties.empty()) ||
+        (udi != nullptr && !starts_addon && properties.empty()) ||
         (udi != nullptr && !dbus_validate_path(udi, nullptr))) {
-        fputs("hald-sim: --udi takes an object path as device identifier; --exec, --addon-dir\n"
-              "          and --property need it, and only one of --exec and --addon-dir\n",
+        fputs("hald-sim: --udi takes an object path as device identifier and comes with\n"
+              "          --property, --exec or --addon-dir (only one of the last two)\n",
               stderr);
         fputs(USAGE, stderr);
         return 2;
