@@ -1,7 +1,7 @@
 #pragma once
 
 // What every benchmark shares: timing, scratch directories, file sizes and
-// running a peer program with its wall time and peak resident size.
+// running a peer program with its wall time, peak resident size and CPU time.
 
 #include <algorithm>
 #include <chrono>
@@ -62,11 +62,20 @@ struct ChildResult {
     int status = -1;
     double seconds = 0;
     long max_rss_kib = 0;
+    // User plus system CPU time, from the kernel's accounting.
+    double cpu_seconds = 0;
 };
 
-// Runs a program with its standard output sent to `stdout_path` (or left
-// alone) and gives its exit status, wall time and peak resident size.
-inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_path = nullptr)
+// A program started in the background, for benchmarks that look at it while
+// it runs (its /proc entries) before they end it.
+struct Started {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point start;
+};
+
+// Starts a program with the current environment, its standard output sent
+// to `stdout_path` (or left alone); pid -1 when it cannot be started.
+inline Started start(const std::vector<std::string> &argv, const char *stdout_path = nullptr)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -78,22 +87,38 @@ inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_
     if (stdout_path)
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+    Started s;
+    s.start = std::chrono::steady_clock::now();
+    if (posix_spawnp(&s.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        s.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return s;
+}
 
+// Waits for a started program: exit status, wall time, peak resident size
+// and CPU time.
+inline ChildResult finish(const Started &s)
+{
     ChildResult r;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    if (s.pid <= 0)
         return r;
-    }
     int status = 0;
     struct rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    r.seconds = seconds_since(start);
+    wait4(s.pid, &status, 0, &usage);
+    r.seconds = seconds_since(s.start);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.max_rss_kib = usage.ru_maxrss;
-    posix_spawn_file_actions_destroy(&actions);
+    r.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return r;
+}
+
+// Runs a program with its standard output sent to `stdout_path` (or left
+// alone) and gives its exit status, wall time, peak resident size and CPU
+// time.
+inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_path = nullptr)
+{
+    return finish(start(argv, stdout_path));
 }
 
 // A benchmark's own binary started with "--measure <result file> <program>
@@ -108,7 +133,7 @@ inline int measure_main(int argc, char **argv)
     FILE *out = fopen(argv[2], "w");
     if (!out)
         return 2;
-    fprintf(out, "%d %.6f %ld\n", r.status, r.seconds, r.max_rss_kib);
+    fprintf(out, "%d %.6f %ld %.6f\n", r.status, r.seconds, r.max_rss_kib, r.cpu_seconds);
     return fclose(out) == 0 ? 0 : 2;
 }
 
@@ -128,7 +153,8 @@ inline ChildResult run_measured(const std::vector<std::string> &argv,
     if (run(full).status != 0)
         return r;
     FILE *in = fopen(result_path.c_str(), "r");
-    if (!in || fscanf(in, "%d %lf %ld", &r.status, &r.seconds, &r.max_rss_kib) != 3)
+    if (!in || fscanf(in, "%d %lf %ld %lf", &r.status, &r.seconds, &r.max_rss_kib,
+                      &r.cpu_seconds) != 4)
         r.status = -1;
     if (in)
         fclose(in);
