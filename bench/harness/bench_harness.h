@@ -39,8 +39,7 @@ class ScratchDir
   public:
     ScratchDir()
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             perror("mkdtemp");
             exit(1);
@@ -73,9 +72,11 @@ struct Started {
     std::chrono::steady_clock::time_point start;
 };
 
-// Starts a program with the current environment, its standard output sent
-// to `stdout_path` (or left alone); pid -1 when it cannot be started.
-inline Started start(const std::vector<std::string> &argv, const char *stdout_path = nullptr)
+// Starts a program with the current environment, its standard output (and
+// standard error) sent to the files named (or left alone); pid -1 when it
+// cannot be started.
+inline Started start(const std::vector<std::string> &argv, const char *stdout_path = nullptr,
+                     const char *stderr_path = nullptr)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -86,6 +87,9 @@ inline Started start(const std::vector<std::string> &argv, const char *stdout_pa
     posix_spawn_file_actions_init(&actions);
     if (stdout_path)
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    if (stderr_path)
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path, O_WRONLY | O_CREAT | O_APPEND,
                                          0644);
     Started s;
     s.start = std::chrono::steady_clock::now();
@@ -153,8 +157,8 @@ inline ChildResult run_measured(const std::vector<std::string> &argv,
     if (run(full).status != 0)
         return r;
     FILE *in = fopen(result_path.c_str(), "r");
-    if (!in || fscanf(in, "%d %lf %ld %lf", &r.status, &r.seconds, &r.max_rss_kib,
-                      &r.cpu_seconds) != 4)
+    if (!in ||
+        fscanf(in, "%d %lf %ld %lf", &r.status, &r.seconds, &r.max_rss_kib, &r.cpu_seconds) != 4)
         r.status = -1;
     if (in)
         fclose(in);
