@@ -96,7 +96,7 @@ Figures measure(const std::vector<std::string> &argv, size_t polls, const std::s
     Figures f;
     f.polls = polls;
     size_t base = polls_seen(journal);
-    bench::Started s = bench::start(argv, log.c_str());
+    bench::Started s = bench::start(argv, log.c_str(), log.c_str());
     if (s.pid < 0)
         return f;
     // Detection reads the status once before the first poll.
@@ -162,11 +162,11 @@ int main()
 
     bench::Started bus = bench::start(
         {"dbus-daemon", "--config-file=" + (dir / "bus.conf"), "--nofork", "--nopidfile"},
-        (dir / "bus.log").c_str());
+        (dir / "bus.log").c_str(), (dir / "bus.log").c_str());
     bench::Started hald =
         bench::start({HALD_SIM, "--address", "unix:dir=" + root, "--address-file", dir / "address",
                       "--udi", UDI, "--property", "info.category=string:battery"},
-                     (dir / "hald.out").c_str());
+                     (dir / "hald.out").c_str(), (dir / "hald.out").c_str());
     auto stop = [&] {
         for (bench::Started *p : {&hald, &bus})
             if (p->pid > 0) {
