@@ -221,13 +221,14 @@ bool append_variant(DBusMessageIter *iter, const value &v)
     return dbus_message_iter_close_container(iter, &variant) && ok;
 }
 
-DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &dev,
-                               const std::string &udi)
+// The properties of a message whose one argument is a{sv}. False for another
+// signature, or (with its key in bad_key) for a value of another type.
+bool read_properties(DBusMessage *msg, std::vector<std::pair<std::string, value>> *out,
+                     std::string *bad_key)
 {
     DBusMessageIter args, dict;
     if (!dbus_message_has_signature(msg, "a{sv}") || !dbus_message_iter_init(msg, &args))
-        return reply_error(conn, msg, ERR_INVALID_ARGS, "Expected a{sv}");
-    std::vector<std::pair<std::string, value>> changes;
+        return false;
     dbus_message_iter_recurse(&args, &dict);
     while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
         DBusMessageIter entry, variant;
@@ -237,12 +238,25 @@ DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &d
         dbus_message_iter_next(&entry);
         dbus_message_iter_recurse(&entry, &variant);
         value v;
-        if (!read_variant(&variant, &v))
-            return reply_error(conn, msg, ERR_INVALID_ARGS,
-                               std::string("Unsupported value type for ") + key);
-        changes.emplace_back(key, v);
+        if (!read_variant(&variant, &v)) {
+            *bad_key = key;
+            return false;
+        }
+        out->emplace_back(key, v);
         dbus_message_iter_next(&dict);
     }
+    return true;
+}
+
+DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &dev,
+                               const std::string &udi)
+{
+    std::vector<std::pair<std::string, value>> changes;
+    std::string bad_key;
+    if (!read_properties(msg, &changes, &bad_key))
+        return reply_error(conn, msg, ERR_INVALID_ARGS,
+                           bad_key.empty() ? std::string("Expected a{sv}")
+                                           : "Unsupported value type for " + bad_key);
     // Validated first, so a rejected set changes nothing.
     std::string line = "commit " + udi;
     for (auto &[key, v] : changes) {
@@ -821,26 +835,13 @@ bool fetch_properties(DBusConnection *conn, const std::string &udi,
     DBusMessage *reply = client_call(conn, udi.c_str(), DEVICE_IFACE, "GetAllProperties");
     if (reply == nullptr)
         return false;
-    out->clear();
-    DBusMessageIter args, dict;
-    if (dbus_message_iter_init(reply, &args) &&
-        dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
-        dbus_message_iter_recurse(&args, &dict);
-        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-            DBusMessageIter entry, variant;
-            dbus_message_iter_recurse(&dict, &entry);
-            const char *key;
-            dbus_message_iter_get_basic(&entry, &key);
-            dbus_message_iter_next(&entry);
-            dbus_message_iter_recurse(&entry, &variant);
-            value v;
-            if (read_variant(&variant, &v))
-                (*out)[key] = v;
-            dbus_message_iter_next(&dict);
-        }
-    }
+    std::vector<std::pair<std::string, value>> properties;
+    std::string bad_key;
+    bool ok = read_properties(reply, &properties, &bad_key);
     dbus_message_unref(reply);
-    return true;
+    out->clear();
+    out->insert(properties.begin(), properties.end());
+    return ok;
 }
 
 bool same(const value &a, const value &b)

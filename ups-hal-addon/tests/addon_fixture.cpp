@@ -270,8 +270,9 @@ bool AddonTest::start_bus()
 {
     // The bus knows the same accounts as the addon: it looks up the groups of
     // every uid that connects.
-    bus.pid = spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
-                    environment({}), dir + "/bus.log", dir + "/bus.log");
+    bus.pid =
+        spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
+              environment({}), dir + "/bus.log", dir + "/bus.log");
     if (bus.pid < 0)
         return false;
     std::string path = dir + "/system_bus_socket";
@@ -404,47 +405,19 @@ std::vector<std::string> AddonTest::bus_names()
     return names;
 }
 
-namespace
-{
-
-template <typename T>
-std::optional<T> property(hald_observer &obs, const char *udi, const char *member, int type,
-                          const char *key)
-{
-    DBusMessage *reply = obs.call(udi, "org.freedesktop.Hal.Device", member, DBUS_TYPE_STRING, &key,
-                                  DBUS_TYPE_INVALID);
-    if (reply == nullptr)
-        return std::nullopt;
-    std::optional<T> value;
-    if constexpr (std::is_same_v<T, std::string>) {
-        const char *s;
-        if (dbus_message_get_args(reply, nullptr, type, &s, DBUS_TYPE_INVALID))
-            value = s;
-    } else {
-        T v{};
-        if (dbus_message_get_args(reply, nullptr, type, &v, DBUS_TYPE_INVALID))
-            value = v;
-    }
-    dbus_message_unref(reply);
-    return value;
-}
-
-} // namespace
-
 std::optional<int> AddonTest::hal_int(const char *key)
 {
-    return property<dbus_int32_t>(obs, UDI, "GetPropertyInteger", DBUS_TYPE_INT32, key);
+    return obs.get_int(UDI, key);
 }
 
 std::optional<bool> AddonTest::hal_bool(const char *key)
 {
-    auto v = property<dbus_bool_t>(obs, UDI, "GetPropertyBoolean", DBUS_TYPE_BOOLEAN, key);
-    return v ? std::optional<bool>(*v != 0) : std::nullopt;
+    return obs.get_bool(UDI, key);
 }
 
 std::optional<std::string> AddonTest::hal_string(const char *key)
 {
-    return property<std::string>(obs, UDI, "GetPropertyString", DBUS_TYPE_STRING, key);
+    return obs.get_string(UDI, key);
 }
 
 bool AddonTest::eventually(const std::function<bool()> &pred, double seconds)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The UPS addon whole, as the HAL daemon runs it: a private system bus, the
 # HAL daemon stand-in starting the addon that the device's info.addons
-# names, a simulated USB UPS going on battery, a SetBeeper call, a restart of
-# the system bus, and the Shutdown method.
+# names, a simulated USB UPS going on battery and running down, a SetBeeper
+# call, a restart of the system bus while mains returns, and the Shutdown
+# method.
 set -euo pipefail
 
 sim=$BUILD_DIR/sim/hald/hald-sim
@@ -75,7 +76,8 @@ call() {
         --method "org.freedesktop.Hal.Device.UPS.$1" "${@:2}" 2>&1 | sed 's/^/  gdbus: /'
 }
 show() {
-    "$sim" --list "$addr" "$udi" | grep -E 'ac_adaptor.present|charge_level.current|is_discharging' |
+    "$sim" --list "$addr" "$udi" |
+        grep -E 'ac_adaptor.present|charge_level.(current|capacity_state)|is_discharging' |
         sed 's/^ */  hal: /'
 }
 addon_log() { sed -e '/^$/d' -e 's/^/  addon: /' "$dir/addon.err"; : >"$dir/addon.err"; }
@@ -92,10 +94,25 @@ addr=$(cat "$dir/hald.addr")
 for _ in $(seq 200); do grep -q '^ready ' "$dir/hald.journal" 2>/dev/null && break; sleep 0.05; done
 sed -n '2,$s/^/  addon: /p' "$dir/addon.out"
 addon_log
+# The alarm levels come from HAL's own policy, not from the UPS.
+for level in low:20 warning:40; do
+    dbus-send --peer="$addr" --print-reply=literal "$udi" \
+        org.freedesktop.Hal.Device.SetPropertyInteger \
+        "string:battery.charge_level.${level%:*}" "int32:${level#*:}" >/dev/null
+done
+wait_polls 1
 show
 
-step "UPS addon: mains fails; HAL follows at the next 2-second poll"
+step "UPS addon: mains fails; HAL follows at the next 2-second poll (11.70 V of 10.40-13.00 V)"
 ups "bits 10001001" "battery.voltage 11.70" "input.voltage 0.0"
+wait_polls 2
+show
+
+step "UPS addon: the battery runs down to 11.20 V, then to 10.50 V"
+ups "battery.voltage 11.20"
+wait_polls 2
+show
+ups "bits 11001001" "battery.voltage 10.50"
 wait_polls 2
 show
 
