@@ -1,7 +1,8 @@
 // The addon as HAL runs it, polling the simulated UPS every 2 seconds for
 // UPS_BENCH_ADDON_POLLS polls (default 200), beside ups-driver-poll doing
-// the same polls on a 5 ms timer (UPS_BENCH_DRIVER_POLLS, default 2000), so
-// that the main loop's own cost shows. From the kernel's accounting: CPU
+// the same polls on a 5 ms timer (UPS_BENCH_DRIVER_POLLS, default 2000;
+// UPS_BENCH_DRIVER_INTERVAL_MS changes the timer), so that the main loop's
+// own cost shows. From the kernel's accounting: CPU
 // time per poll (getrusage over the whole run, and the scheduler's run time
 // between the hundredth and the last poll), the peak resident size, and the
 // growth of the resident size between the end of the first hundred polls and
@@ -126,6 +127,8 @@ int main()
 {
     size_t addon_polls = std::max<size_t>(bench::env_size("UPS_BENCH_ADDON_POLLS", 200), 101);
     size_t driver_polls = std::max<size_t>(bench::env_size("UPS_BENCH_DRIVER_POLLS", 2000), 101);
+    size_t driver_interval_ms =
+        std::max<size_t>(bench::env_size("UPS_BENCH_DRIVER_INTERVAL_MS", 5), 1);
 
     bench::ScratchDir dir;
     std::string root = dir / "";
@@ -189,8 +192,8 @@ int main()
     address.pop_back();
     setenv("HALD_DIRECT_ADDR", address.c_str(), 1);
 
-    Figures driver = measure({UPS_DRIVER_POLL, "--interval-ms", "5"}, driver_polls,
-                             dir / "usb.journal", dir / "driver.log");
+    Figures driver = measure({UPS_DRIVER_POLL, "--interval-ms", std::to_string(driver_interval_ms)},
+                             driver_polls, dir / "usb.journal", dir / "driver.log");
     // As the HAL daemon starts it, with the account lookup through nss_wrapper.
     setenv("LD_PRELOAD", "libnss_wrapper.so", 1);
     Figures addon = measure({ADDON}, addon_polls, dir / "usb.journal", dir / "addon.log");
@@ -200,8 +203,8 @@ int main()
         return 1;
 
     printf("polls of the simulated UPS: ups-hal-addon %zu (every 2 s), ups-driver-poll %zu "
-           "(every 5 ms)\n",
-           addon.polls, driver.polls);
+           "(every %zu ms)\n",
+           addon.polls, driver.polls, driver_interval_ms);
     printf("  CPU per poll, whole run:   ups-hal-addon %8.1f us   ups-driver-poll %8.1f us\n",
            addon.cpu_per_poll_us, driver.cpu_per_poll_us);
     printf("  CPU per poll, polls 100+:  ups-hal-addon %8.1f us   ups-driver-poll %8.1f us\n",
