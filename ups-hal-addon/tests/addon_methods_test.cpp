@@ -22,6 +22,16 @@ class AddonMethods : public AddonTest
         ASSERT_TRUE(wait_ready()) << err();
     }
 
+    // hald-sim's journal lines of replies that answered nothing it waited for.
+    strings stray_replies()
+    {
+        strings out;
+        for (auto &line : hald_journal())
+            if (line.rfind("stray ", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+
     // Journal lines of the USB commands since the mark, poll queries left out.
     strings commands_since(size_t mark)
     {
@@ -62,6 +72,9 @@ TEST_F(AddonMethods, SetBeeperAnswersWithTheDriversResult)
     EXPECT_NE(err().find("Error receiving boolean argument\n"), std::string::npos) << err();
     EXPECT_EQ(count_of(out(), received), 3u) << out();
     EXPECT_EQ(count_of(out(), "Received argument: "), 2u) << out();
+    // Each call got one answer: hald-sim relayed the last one after any
+    // second answer to the earlier calls had reached it.
+    EXPECT_EQ(stray_replies(), strings{});
 }
 
 TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
