@@ -88,10 +88,13 @@ TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
             &kind, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &member, DBUS_TYPE_INVALID));
         EXPECT_EQ(obs.last_error, "") << kind;
     }
-    std::string line = std::string("Received DBus message with member Ping on path ") + UDI + "\n";
-    EXPECT_TRUE(eventually([&] { return out().size() >= before.size() + 2 * line.size(); }));
-    sleep(1);
-    EXPECT_EQ(out().substr(before.size()), line + line);
+    // The addon takes its messages in order: once this call is answered,
+    // it has dealt with both of the others.
+    EXPECT_EQ(gdbus_call("SetBeeper", {"false"}).output, "(-1,)\n");
+    std::string ping = std::string("Received DBus message with member Ping on path ") + UDI + "\n";
+    EXPECT_EQ(out().substr(before.size()),
+              ping + ping + "Received DBus message with member SetBeeper on path " + UDI +
+                  "\nexecuting SetBeeper\nReceived argument: false\n");
 }
 
 TEST_F(AddonMethods, ShutdownTakenByTheUps)
