@@ -152,10 +152,10 @@ int main()
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
     setenv("UDI", UDI, 1);
 
-    bench::Started bus = bench::start(
-        {"dbus-daemon", std::string("--config-file=") + SYSTEM_BUS_CONF,
-         "--address=unix:path=" + socket_path, "--nofork", "--nopidfile"},
-        (dir / "bus.log").c_str(), (dir / "bus.log").c_str());
+    bench::Started bus =
+        bench::start({"dbus-daemon", std::string("--config-file=") + SYSTEM_BUS_CONF,
+                      "--address=unix:path=" + socket_path, "--nofork", "--nopidfile"},
+                     (dir / "bus.log").c_str(), (dir / "bus.log").c_str());
     bench::Started hald =
         bench::start({HALD_SIM, "--address", "unix:dir=" + root, "--address-file", dir / "address",
                       "--udi", UDI, "--property", "info.category=string:battery"},
