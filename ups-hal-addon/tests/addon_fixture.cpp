@@ -390,11 +390,6 @@ std::optional<bool> AddonTest::hal_bool(const char *key)
     return obs.get_bool(UDI, key);
 }
 
-std::optional<std::string> AddonTest::hal_string(const char *key)
-{
-    return obs.get_string(UDI, key);
-}
-
 bool AddonTest::eventually(const std::function<bool()> &pred, double seconds)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
