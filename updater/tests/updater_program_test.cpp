@@ -345,6 +345,36 @@ TEST_F(SignatureCheck, OnlyAnArchiveSignedByATrustedKeyIsApplied)
     }
 }
 
+// Started by its bare name, found on PATH, the program takes its keys from
+// beside its own file, never from the directory it was started in.
+TEST_F(SignatureCheck, ProgramFoundOnPathTakesTheKeysBesideItself)
+{
+    const std::string planted = root_ + "/planted";
+    fs::create_directories(planted);
+    fs::copy_file(g_releases->other_pub, planted + "/updater.keys");
+    program_runner::Options o = Quiet({"PATH=" + tool_});
+    o.cwd = planted;
+    const std::vector<std::string> run = {"/usr/bin/env", "updater", update_, install_};
+
+    // Signed only by the key planted in the starting directory: refused.
+    SignedWith({g_releases->other_sec});
+    auto before = Tree(install_);
+    Result r = program_runner::run(run, root_, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Status(), "failed: 6\n");
+    EXPECT_THAT(Log(), HasSubstr("signature check failed: "));
+    EXPECT_EQ(Tree(install_), before);
+
+    // Signed by the key beside the program: applied.
+    fs::remove_all(update_);
+    fs::create_directories(update_);
+    MakeSignedUpdate();
+    r = program_runner::run(run, root_, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+}
+
 // The staging copy gets the update while the installation stays as it is;
 // the replace request then swaps it in.
 TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
