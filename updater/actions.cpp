@@ -394,20 +394,23 @@ int RemoveFile::ReadFields(char *line)
     return path ? OK : PARSE_ERROR;
 }
 
+// A symbolic link at the path, dangling or not, is an entry of the
+// installation like a file: the link itself is moved away and back, never
+// what it points to.
 int RemoveFile::Prepare()
 {
-    if (!path_exists(path)) {
+    if (!entry_exists(path)) {
         skipped = 1;
         weight = 0;
         return OK;
     }
     LOG("PREPARE REMOVEFILE %s\n", path);
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (lstat(path, &st) != 0) {
         LOG("failed to read file status info: %s, err: %d\n", path, errno);
         return READ_ERROR;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         LOG("path present, but not a file: %s\n", path);
         return UNEXPECTED_FILE_ERROR;
     }
@@ -431,7 +434,7 @@ int RemoveFile::Execute()
         return OK;
     }
     LOG("EXECUTE REMOVEFILE %s\n", path);
-    if (!path_exists(path)) {
+    if (!entry_exists(path)) {
         LOG("file cannot be removed because it does not exist; skipping\n");
         skipped = 1;
         return OK;

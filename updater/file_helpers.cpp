@@ -154,7 +154,10 @@ int ensure_parent_dir(const char *path)
 
 int ensure_remove(const char *path)
 {
-    ensure_owner_writable(path);
+    // Removing a link needs nothing of its target, which may lie anywhere.
+    struct stat sb;
+    if (lstat(path, &sb) != 0 || !S_ISLNK(sb.st_mode))
+        ensure_owner_writable(path);
     int rv = remove(path);
     if (rv != 0)
         LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d\n", path, rv, errno);

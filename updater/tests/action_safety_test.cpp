@@ -214,7 +214,8 @@ TEST_F(ActionSafety, NothingIsWrittenThroughALinkOutOfTheInstallation)
         {"new directory below a linked directory", "add \"d/sub/f\"\n", PARSE_ERROR},
         {"file below a dangling directory link", "add \"gone/f\"\n", PARSE_ERROR},
         {"removal below a linked directory", "remove \"d/sentinel\"\n", PARSE_ERROR},
-        {"rmrfdir below a linked directory", "rmrfdir \"d/\"\n", UNEXPECTED_FILE_ERROR},
+        {"rmrfdir of a linked directory, failing", "rmrfdir \"d/\"\nadd \"missing\"\n",
+         READ_ERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +246,46 @@ TEST_F(ActionSafety, NothingIsWrittenThroughALinkOutOfTheInstallation)
     EXPECT_EQ(Read("lnk"), "payload");
     EXPECT_FALSE(fs::is_symlink("lnk"));
     EXPECT_EQ(Tree(outside_), outsideBefore);
+
+    // The tree of a linked directory is the link alone: it goes, what it
+    // points to stays.
+    MakeArchive("rmrfdir \"d/\"\n", {});
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_FALSE(Exists("d"));
+    EXPECT_EQ(Tree(outside_), outsideBefore);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A link at a removal path is an entry of the installation: the link itself
+// is moved to the backup, deleted on success and moved back on failure; what
+// it points to is never touched, not even its mode.
+TEST_F(ActionSafety, RemovalOfALinkMovesTheLinkItself)
+{
+    Write(outside_ + "/read-only", "outside, read-only", 0444);
+    auto outsideBefore = Tree(outside_);
+    const std::pair<const char *, std::string> links[] = {
+        {"dangling link", outside_ + "/no-such-file"},
+        {"link to a file outside", outside_ + "/read-only"},
+        {"link to a directory outside", outside_},
+    };
+    for (const auto &[name, target] : links) {
+        SCOPED_TRACE(name);
+        fs::remove_all("lnk");
+        fs::create_symlink(target, "lnk");
+        auto before = Tree(apply_);
+
+        MakeArchive("remove \"lnk\"\nadd \"missing\"\n", {});
+        EXPECT_EQ(Apply(), READ_ERROR);
+        EXPECT_THAT(Log(), HasSubstr("EXECUTE REMOVEFILE lnk\n"));
+        EXPECT_EQ(Tree(apply_), before);
+        EXPECT_EQ(fs::read_symlink("lnk"), target);
+
+        MakeArchive("remove \"lnk\"\n", {});
+        EXPECT_EQ(Apply(), OK);
+        EXPECT_FALSE(Exists("lnk"));
+        EXPECT_EQ(Tree(outside_), outsideBefore);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ActionSafety, LinksInsideTheInstallationKeepWorking)
