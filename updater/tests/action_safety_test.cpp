@@ -156,6 +156,72 @@ TEST_F(ActionSafety, SuccessfulRunRemovesLeftoverBackupsOfItsPaths)
     EXPECT_THAT(Log(), HasSubstr("removing a leftover backup: gone.oxa-backup\n"));
 }
 
+// What a run killed in the middle of a partial update leaves: files it
+// patched (the original in the backup), one it had just moved away, one half
+// written, and files it had not reached yet. A second run of the same update
+// patches from the originals and ends with exactly the new tree; one that
+// fails later ends with exactly the old tree.
+TEST_F(ActionSafety, SecondRunAfterAKilledPatchRunPatchesTheOriginals)
+{
+    std::map<std::string, std::string> oldTree, newTree, items;
+    std::string manifest = "type \"partial\"\n";
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "p" + std::to_string(i);
+        oldTree[name] = "original " + name + std::string(200 + i, 'o');
+        newTree[name] = "patched " + name + std::string(300 + i, 'n');
+        items[name + ".patch"] = Diff(oldTree[name], newTree[name]);
+        manifest += "patch \"" + name + ".patch\" \"" + name + "\"\n";
+    }
+    const auto killedState = [&] {
+        for (const auto &entry : fs::directory_iterator(apply_)) {
+            fs::remove_all(entry.path());
+        }
+        for (const auto &[name, content] : oldTree) {
+            Write(name, content, 0640);
+        }
+        auto old = Tree(apply_);
+        // p0 patched, p1 moved to its backup, p2 half written, p3 not reached.
+        fs::rename("p0", "p0.oxa-backup");
+        Write("p0", newTree["p0"], 0640);
+        fs::rename("p1", "p1.oxa-backup");
+        fs::rename("p2", "p2.oxa-backup");
+        Write("p2", newTree["p2"].substr(0, 100), 0640);
+        return old;
+    };
+
+    auto old = killedState();
+    Write("new/p0", newTree["p0"], 0640);
+    Write("new/p1", newTree["p1"], 0640);
+    Write("new/p2", newTree["p2"], 0640);
+    Write("new/p3", newTree["p3"], 0640);
+    auto expectedNew = Tree(apply_ + "/new");
+    fs::remove_all("new");
+    MakeArchive(manifest, items);
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_EQ(Tree(apply_), expectedNew);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    for (const char *name : {"p0", "p1", "p2"}) {
+        EXPECT_THAT(Log(), HasSubstr("patching the original left by an interrupted run: " +
+                                     std::string(name) + ".oxa-backup\n"));
+    }
+
+    killedState();
+    MakeArchive(manifest + "add \"missing\"\n", items);
+    EXPECT_EQ(Apply(), READ_ERROR);
+    EXPECT_EQ(Tree(apply_), old);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+    // A leftover that is not the patch's original is never taken or moved.
+    killedState();
+    Write("p0.oxa-backup", "not the original", 0640);
+    auto before = Tree(apply_);
+    MakeArchive(manifest, items);
+    EXPECT_EQ(Apply(), UNEXPECTED_FILE_ERROR);
+    EXPECT_EQ(Tree(apply_), before);
+    EXPECT_THAT(Log(), HasSubstr("LoadSourceFile failed\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("interrupted run")));
+}
+
 struct DuplicateCase {
     const char *name;
     std::string manifest;

@@ -654,48 +654,73 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
     EXPECT_THAT(r.err, HasSubstr("Path too long"));
 }
 
-// kill -9 in the middle of a large complete update: the status stays
-// "applying", and a second run of the same archive ends with exactly the new
-// tree, leftover backups of the interrupted run included.
+// kill -9 in the middle of a large update: the status stays "applying", and
+// a second run of the same archive ends with exactly the new tree, leftover
+// backups of the interrupted run included. The complete update replaces
+// every file; the partial one patches them, so that the second run finds
+// files already patched, with their originals in the backups.
 TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
 {
-    std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
-    for (int i = 0; i < 48; ++i) {
-        std::string name = "/data/f" + std::to_string(i);
-        Write(big1 + name, Random(400000, unsigned(i)));
-        Write(big2 + name, Random(400000, unsigned(1000 + i)));
-    }
-    MakeUpdate(update_, {"--complete", "--key", g_releases->trusted_sec}, big1, big2);
-    fs::remove_all(install_);
-    fs::copy(big1, install_, fs::copy_options::recursive);
-
-    std::string out = root_ + "/.out", err = root_ + "/.err";
-    pid_t updater = program_runner::start({program_, update_, install_}, Quiet(), out, err);
-    // Wait until some files have been replaced, then kill.
-    bool midway = false;
-    for (int i = 0; i < 3000 && !midway; ++i) {
-        int replaced = 0;
-        for (int f = 0; f < 48; ++f) {
-            replaced += fs::exists(install_ + "/data/f" + std::to_string(f) + ".oxa-backup");
+    for (bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete update" : "partial update with patches");
+        std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
+        fs::remove_all(big1);
+        fs::remove_all(big2);
+        for (int i = 0; i < 48; ++i) {
+            std::string name = "/data/f" + std::to_string(i);
+            std::string content = Random(400000, unsigned(i));
+            Write(big1 + name, content, 0640);
+            if (complete) {
+                content = Random(400000, unsigned(1000 + i));
+            } else {
+                content.replace(1000 + size_t(i) * 10, 64, std::string(64, 'x'));
+            }
+            Write(big2 + name, content, 0640);
         }
-        midway = replaced >= 4;
-        std::this_thread::sleep_for(2ms);
-    }
-    kill(updater, SIGKILL);
-    Result killed = program_runner::finish(updater, 60, out, err);
-    ASSERT_TRUE(midway);
-    ASSERT_EQ(killed.signal, SIGKILL);
-    EXPECT_EQ(Status(), "applying");
-    EXPECT_NE(Tree(install_), Tree(big2));
+        std::vector<std::string> options = {"--key", g_releases->trusted_sec};
+        if (complete) {
+            options.push_back("--complete");
+        }
+        fs::remove_all(update_);
+        MakeUpdate(update_, options, big1, big2);
+        if (!complete) {
+            ASSERT_THAT(Read(update_ + "/update.upk"), HasSubstr("data/f0.patch"));
+        }
+        fs::remove_all(install_);
+        fs::copy(big1, install_, fs::copy_options::recursive);
 
-    Result r = Run({update_, install_});
-    EXPECT_EQ(r.status, 0) << Log();
-    EXPECT_EQ(Status(), "succeeded\n");
-    // A complete update also installs the list the next one removes first.
-    auto after = Tree(install_);
-    EXPECT_EQ(after.erase("precomplete"), 1u);
-    EXPECT_EQ(after, Tree(big2));
-    EXPECT_EQ(Scratch({install_}), std::vector<std::string>{});
+        std::string out = root_ + "/.out", err = root_ + "/.err";
+        pid_t updater = program_runner::start({program_, update_, install_}, Quiet(), out, err);
+        // Wait until some files have been replaced, then kill.
+        bool midway = false;
+        for (int i = 0; i < 3000 && !midway; ++i) {
+            int replaced = 0;
+            for (int f = 0; f < 48; ++f) {
+                replaced += fs::exists(install_ + "/data/f" + std::to_string(f) + ".oxa-backup");
+            }
+            midway = replaced >= 4;
+            std::this_thread::sleep_for(2ms);
+        }
+        kill(updater, SIGKILL);
+        Result killed = program_runner::finish(updater, 60, out, err);
+        ASSERT_TRUE(midway);
+        ASSERT_EQ(killed.signal, SIGKILL);
+        EXPECT_EQ(Status(), "applying");
+        EXPECT_NE(Tree(install_), Tree(big2));
+
+        Result r = Run({update_, install_});
+        EXPECT_EQ(r.status, 0) << Log();
+        EXPECT_EQ(Status(), "succeeded\n");
+        auto after = Tree(install_);
+        if (complete) {
+            // A complete update also installs the list the next one removes first.
+            EXPECT_EQ(after.erase("precomplete"), 1u);
+        } else {
+            EXPECT_THAT(Log(), HasSubstr("patching the original left by an interrupted run: "));
+        }
+        EXPECT_EQ(after, Tree(big2));
+        EXPECT_EQ(Scratch({install_}), std::vector<std::string>{});
+    }
 }
 
 // A large update on a real X server shows the progress window; a screenshot
