@@ -241,6 +241,13 @@ void ForgetRunBackups()
     g_runBackups.clear();
 }
 
+const char *ItemToExtract(const Action *action)
+{
+    const auto *add = dynamic_cast<const AddFile *>(action);
+    const auto *addIf = dynamic_cast<const AddIfFile *>(action);
+    return add && (!addIf || addIf->conditionFile) ? add->path : nullptr;
+}
+
 int AddFile::ReadFields(char *line)
 {
     path = get_valid_path(&line, false);

@@ -1,6 +1,8 @@
 #include "archive/update_archive.h"
 
+#include <algorithm>
 #include <bzlib.h>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +79,8 @@ int UpdateArchive::OpenStream(FILE *file)
 
 void UpdateArchive::Close()
 {
+    // The decompressors read the archive's file.
+    prefetch_.reset();
     if (archive_) {
         archive_close(archive_);
         archive_ = nullptr;
@@ -148,8 +152,51 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
     return rv;
 }
 
+namespace
+{
+
+bool write_all(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)
+{
+    prefetch_.reset();
+    unsigned threads = prefetch_thread_count();
+    if (!archive_ || threads == 0)
+        return;
+    std::vector<const ArchiveItem *> items;
+    for (const char *name : names) {
+        const ArchiveItem *item = archive_find_item(archive_, name);
+        if (item && item->length > 0 && uint32_t(item->length) <= ItemPrefetch::kStoredLimit)
+            items.push_back(item);
+    }
+    // One item gains nothing from a second thread.
+    if (items.size() < 2)
+        return;
+    unsigned count = std::min<unsigned>(threads, unsigned(items.size()));
+    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), count);
+}
+
+void UpdateArchive::StopPrefetch()
+{
+    prefetch_.reset();
+}
+
 int UpdateArchive::ExtractToFile(const char *name, const char *destination, int flags,
-                                 bool *created)
+                                 bool *created, bool prefetched)
 {
     *created = false;
     if (!archive_)
@@ -158,11 +205,21 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
     if (!item)
         return READ_ERROR;
 
+    std::vector<char> data;
+    int status = OK;
+    bool ready = prefetched && prefetch_ && prefetch_->Take(item, &data, &status);
+
     int fd = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | flags,
                   mode_t(item->mode & kItemPermissionBits));
     if (fd < 0)
         return WRITE_ERROR;
     *created = true;
+    if (ready) {
+        bool written = write_all(fd, data.data(), data.size());
+        if (close(fd) != 0)
+            written = false;
+        return written ? status : WRITE_ERROR;
+    }
     FILE *stream = fdopen(fd, "wb");
     if (!stream) {
         close(fd);
@@ -179,12 +236,12 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
 int UpdateArchive::ExtractToPath(const char *name, const char *destination)
 {
     bool created;
-    return ExtractToFile(name, destination, O_TRUNC, &created);
+    return ExtractToFile(name, destination, O_TRUNC, &created, false);
 }
 
 int UpdateArchive::ExtractToNewFile(const char *name, const char *destination, bool *created)
 {
-    return ExtractToFile(name, destination, O_EXCL | O_NOFOLLOW, created);
+    return ExtractToFile(name, destination, O_EXCL | O_NOFOLLOW, created, true);
 }
 
 int UpdateArchive::ExtractToStream(const char *name, FILE *stream)
