@@ -25,9 +25,9 @@ const char kUsage[] =
 const char kLogName[] = "update.log";
 const char kLastLogName[] = "last-update.log";
 const char kReplaceLogDir[] = "updated/updates";
-// The longest name the updater puts into the update directory, a scratch
-// patch "-2147483648.patch" included.
-constexpr size_t kLongestUpdateFileName = 18;
+// No name the updater puts into the update directory is longer (a scratch
+// patch "-2147483648.patch" is shorter).
+constexpr size_t kLongestUpdateFileName = sizeof kTemporaryStatusName - 1;
 
 char g_updateDirBuffer[kPathSize];
 

@@ -194,7 +194,7 @@ bool StoreUpdateStatus(const char *text)
     char path[kPathSize];
     char temporary[kPathSize];
     if (!compose_path(path, g_updateDir, kStatusFile) ||
-        !compose_path(temporary, g_updateDir, ".update.status.XXXXXX")) {
+        !compose_path(temporary, g_updateDir, kTemporaryStatusName)) {
         return false;
     }
     if (ensure_parent_dir(path) != OK) {

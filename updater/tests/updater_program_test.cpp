@@ -414,10 +414,13 @@ TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
     waitpid(app, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(updates), "succeeded\n");
+    // The installation is now the staging copy, with the replace request's
+    // log and status.
     auto swapped = Tree(install_);
-    EXPECT_EQ(swapped.count("lib/libfoo.so.1"), 1u);
-    EXPECT_EQ(Read(install_ + "/share/doc/new-notes"), "new in 2\n");
-    EXPECT_FALSE(fs::exists(install_ + "/share/doc/old-notes"));
+    EXPECT_EQ(swapped.erase("updates/update.log"), 1u);
+    EXPECT_EQ(swapped.erase("updates/0/update.status"), 1u);
+    EXPECT_EQ(swapped.erase("updates/0"), 1u);
+    EXPECT_EQ(swapped, staged);
     EXPECT_FALSE(fs::exists(install_ + ".bak"));
     std::string log = Read(install_ + "/updates/update.log");
     EXPECT_THAT(log, HasSubstr("Performing a replace request\n"));
@@ -442,15 +445,29 @@ TEST_F(UpdaterProgram, ReplaceRequestAppendsToTheLastUpdateLog)
 
 struct SwapFailureCase {
     const char *name;
+    // The move that fails: "new" for newDir to sourceDir, "source" for
+    // sourceDir to tmpDir.
+    std::string failing;
     std::vector<std::string> env;
     std::string status;
+    std::vector<std::string> logged;
 };
 
 TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
 {
     const SwapFailureCase cases[] = {
-        {"with the fallback", {}, "pending"},
-        {"without the fallback", {"OXA_NO_REPLACE_FALLBACK="}, "failed: 7\n"},
+        {"newDir move, with the fallback", "new", {}, "pending", {}},
+        {"newDir move, without the fallback",
+         "new",
+         {"OXA_NO_REPLACE_FALLBACK="},
+         "failed: 7\n",
+         {"Moving newDir to sourceDir failed, err: 7\nNow, try to move tmpDir back to sourceDir\n",
+          "\nfailed: 7\ncalling QuitProgressUI\n"}},
+        {"sourceDir move, without the fallback",
+         "source",
+         {"OXA_NO_REPLACE_FALLBACK="},
+         "failed: 7\n",
+         {"\nMoving sourceDir to tmpDir failed, err: 7\nfailed: 7\ncalling QuitProgressUI\n"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,8 +477,8 @@ TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
         Write(install_ + "/updated/updates/update.log", "");
         Write(install_ + "/updated/marker", "staged");
         auto before = Tree(install_);
-        std::vector<std::string> env = {"LD_PRELOAD=" RENAME_FAULT,
-                                        "RENAME_FAULT_FROM=" + install_ + ".bak/updated",
+        std::string failing = c.failing == "new" ? install_ + ".bak/updated" : install_;
+        std::vector<std::string> env = {"LD_PRELOAD=" RENAME_FAULT, "RENAME_FAULT_FROM=" + failing,
                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
         env.insert(env.end(), c.env.begin(), c.env.end());
         std::string cb = Callback();
@@ -482,16 +499,12 @@ TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
             EXPECT_THAT(output, Not(HasSubstr("OXA_PROCESS_UPDATES")));
             before.erase("updated/updates/update.log");
             after.erase("updated/updates/update.log");
-        }
-        if (c.env.empty()) {
-            EXPECT_EQ(after, before);
-        } else {
-            EXPECT_EQ(after, before);
             std::string log = Read(install_ + "/updated/updates/update.log");
-            EXPECT_THAT(log, HasSubstr("Moving newDir to sourceDir failed, err: 7\n"
-                                       "Now, try to move tmpDir back to sourceDir\n"));
-            EXPECT_THAT(log, HasSubstr("failed: 7\ncalling QuitProgressUI\n"));
+            for (const std::string &line : c.logged) {
+                EXPECT_THAT(log, HasSubstr(line));
+            }
         }
+        EXPECT_EQ(after, before);
         EXPECT_FALSE(fs::exists(install_ + ".bak"));
     }
 }
@@ -767,7 +780,11 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
 
     std::string out = root_ + "/.out", err = root_ + "/.err";
     program_runner::Options o = Quiet({"DISPLAY=" + display});
-    pid_t updater = program_runner::start({program_, update_, install_}, o, out, err);
+    // On one core nothing is decompressed ahead, so the update lasts long
+    // enough for the window.
+    pid_t updater =
+        program_runner::start({"/usr/bin/taskset", "-c", "0", program_, update_, install_}, o,
+                              out, err);
     bool seen = false;
     const std::string shot = std::string(ARTIFACT_DIR) + "/updater_window.png";
     for (int i = 0; i < 400 && !seen; ++i) {
@@ -779,13 +796,17 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
             program_runner::run({"/usr/bin/import", "-display", display, "-window", "root", shot},
                                 root_);
         }
-        if (waitpid(updater, nullptr, WNOHANG) != 0) {
+        // Ended, but left for finish() to reap and report.
+        siginfo_t ended{};
+        if (waitid(P_PID, id_t(updater), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == updater) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
     Result r = program_runner::finish(updater, 120, out, err);
     EXPECT_TRUE(seen) << "no window titled Updating appeared";
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(), "succeeded\n");
     EXPECT_EQ(Tree(install_), Tree(big2));
 }
