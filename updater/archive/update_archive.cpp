@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bzlib.h>
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "file_helpers.h"
 #include "status.h"
 
 UpdateArchive g_archiveReader;
@@ -152,25 +152,6 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
     return rv;
 }
 
-namespace
-{
-
-bool write_all(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-} // namespace
-
 void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)
 {
     prefetch_.reset();
@@ -215,7 +196,7 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
         return WRITE_ERROR;
     *created = true;
     if (ready) {
-        bool written = write_all(fd, data.data(), data.size());
+        bool written = write_fully(fd, data.data(), data.size());
         if (close(fd) != 0)
             written = false;
         return written ? status : WRITE_ERROR;
