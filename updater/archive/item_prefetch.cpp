@@ -1,18 +1,17 @@
 #include "archive/item_prefetch.h"
 
 #include <algorithm>
-#include <bzlib.h>
 #include <cerrno>
 #include <sched.h>
 #include <unistd.h>
 
+#include "archive/item_decompress.h"
 #include "status.h"
 
 namespace
 {
 
-constexpr size_t kInputSize = 262144;
-constexpr size_t kOutputStep = 262144;
+constexpr size_t kBufferSize = 262144;
 // How far ahead of the writer the decompressors may run, per decompressor.
 constexpr size_t kItemsAheadPerThread = 4;
 constexpr unsigned kMaxThreads = 6;
@@ -97,66 +96,23 @@ void ItemPrefetch::Work()
 
 int ItemPrefetch::Decompress(const ArchiveItem *item, std::vector<char> *data)
 {
-    if (item->length < 0) {
-        return READ_ERROR;
-    }
-    const uint32_t length = uint32_t(item->length);
-    if (length == 0) {
-        return EMPTY_ERROR;
-    }
-    bz_stream strm = {};
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
-        return DECOMPRESS_ERROR;
-    }
-    std::vector<char> input(std::min<size_t>(kInputSize, length));
-    uint32_t consumed = 0;
-    size_t produced = 0;
-    int rv;
-    for (;;) {
-        if (consumed < length && strm.avail_in == 0) {
-            size_t wanted = std::min<size_t>(input.size(), length - consumed);
+    std::vector<char> input(kBufferSize), output(kBufferSize);
+    return decompress_item(
+        item, input.data(), input.size(), output.data(), output.size(),
+        [&](uint32_t offset, char *buffer, uint32_t size) {
+            size_t wanted = std::min<size_t>(size, uint32_t(item->length) - offset);
             ssize_t got;
             do {
-                got = pread(fd_, input.data(), wanted, off_t(item->offset) + off_t(consumed));
+                got = pread(fd_, buffer, wanted, off_t(item->offset) + off_t(offset));
             } while (got < 0 && errno == EINTR);
-            if (got <= 0) {
-                rv = READ_ERROR;
-                break;
-            }
-            strm.next_in = input.data();
-            strm.avail_in = unsigned(got);
-            consumed += uint32_t(got);
-        }
-        if (produced == data->size()) {
-            if (produced >= kItemLimit) {
-                rv = kTooLarge;
-                break;
-            }
-            data->resize(std::min(kItemLimit, produced + std::max(kOutputStep, produced)));
-        }
-        strm.next_out = data->data() + produced;
-        strm.avail_out = unsigned(data->size() - produced);
-        int ret = BZ2_bzDecompress(&strm);
-        if (ret != BZ_OK && ret != BZ_STREAM_END) {
-            rv = DECOMPRESS_ERROR;
-            break;
-        }
-        size_t step = data->size() - produced - strm.avail_out;
-        produced += step;
-        if (ret == BZ_STREAM_END) {
-            rv = OK;
-            break;
-        }
-        // Every stored byte is used up and the stream has not ended: the
-        // item is cut short.
-        if (step == 0 && strm.avail_in == 0 && consumed == length) {
-            rv = DECOMPRESS_ERROR;
-            break;
-        }
-    }
-    BZ2_bzDecompressEnd(&strm);
-    data->resize(produced);
-    return rv;
+            return int(got);
+        },
+        [&](const char *bytes, size_t size) {
+            if (data->size() + size > kItemLimit)
+                return kTooLarge;
+            data->insert(data->end(), bytes, bytes + size);
+            return int(OK);
+        });
 }
 
 bool ItemPrefetch::Take(const ArchiveItem *item, std::vector<char> *data, int *status)
@@ -179,7 +135,8 @@ bool ItemPrefetch::Take(const ArchiveItem *item, std::vector<char> *data, int *s
     changed_.notify_all();
 
     Slot &slot = slots_[index];
-    changed_.wait(lock, [&] { return slot.state == State::kDone || slot.state == State::kTooLarge; });
+    changed_.wait(lock,
+                  [&] { return slot.state == State::kDone || slot.state == State::kTooLarge; });
     taken_ = index + 1;
     bool have = slot.state == State::kDone;
     if (have) {

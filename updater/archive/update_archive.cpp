@@ -1,11 +1,11 @@
 #include "archive/update_archive.h"
 
 #include <algorithm>
-#include <bzlib.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive/item_decompress.h"
 #include "file_helpers.h"
 #include "status.h"
 
@@ -100,56 +100,14 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
         !ensure_buffer(output_buffer_, output_buffer_size_))
         return ARCHIVE_MEMORY_ERROR;
 
-    bz_stream strm = {};
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-        return DECOMPRESS_ERROR;
-
-    const uint32_t length = uint32_t(item->length);
-    uint32_t consumed = 0;
-    int rv;
-    for (;;) {
-        if (length == 0) {
-            rv = EMPTY_ERROR;
-            break;
-        }
-        if (consumed < length && strm.avail_in == 0) {
-            int got = archive_read_item(archive_, item, consumed, input_buffer_,
-                                        uint32_t(input_buffer_size_));
-            if (got <= 0) {
-                rv = READ_ERROR;
-                break;
-            }
-            strm.next_in = input_buffer_;
-            strm.avail_in = unsigned(got);
-            consumed += uint32_t(got);
-        }
-
-        strm.next_out = output_buffer_;
-        strm.avail_out = unsigned(output_buffer_size_);
-        int ret = BZ2_bzDecompress(&strm);
-        if (ret != BZ_OK && ret != BZ_STREAM_END) {
-            rv = DECOMPRESS_ERROR;
-            break;
-        }
-
-        size_t produced = output_buffer_size_ - strm.avail_out;
-        if (produced > 0 && fwrite(output_buffer_, 1, produced, stream) != produced) {
-            rv = WRITE_ERROR;
-            break;
-        }
-        if (ret == BZ_STREAM_END) {
-            rv = OK;
-            break;
-        }
-        // Every stored byte is used up and the stream has not ended: the item
-        // is cut short, and further steps would produce nothing.
-        if (produced == 0 && strm.avail_in == 0 && consumed == length) {
-            rv = DECOMPRESS_ERROR;
-            break;
-        }
-    }
-    BZ2_bzDecompressEnd(&strm);
-    return rv;
+    return decompress_item(
+        item, input_buffer_, input_buffer_size_, output_buffer_, output_buffer_size_,
+        [&](uint32_t offset, char *buffer, uint32_t size) {
+            return archive_read_item(archive_, item, offset, buffer, size);
+        },
+        [&](const char *data, size_t size) {
+            return fwrite(data, 1, size, stream) == size ? OK : WRITE_ERROR;
+        });
 }
 
 void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)

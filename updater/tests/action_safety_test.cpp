@@ -280,8 +280,7 @@ TEST_F(ActionSafety, NothingIsWrittenThroughALinkOutOfTheInstallation)
         {"new directory below a linked directory", "add \"d/sub/f\"\n", PARSE_ERROR},
         {"file below a dangling directory link", "add \"gone/f\"\n", PARSE_ERROR},
         {"removal below a linked directory", "remove \"d/sentinel\"\n", PARSE_ERROR},
-        {"rmrfdir of a linked directory, failing", "rmrfdir \"d/\"\nadd \"missing\"\n",
-         READ_ERROR},
+        {"rmrfdir of a linked directory, failing", "rmrfdir \"d/\"\nadd \"missing\"\n", READ_ERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

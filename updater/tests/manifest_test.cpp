@@ -236,8 +236,8 @@ TEST_F(ManifestParse, RmrfdirRootsOutsideTheApplyToDirectoryFailBeforeTheWalk)
 TEST_F(ManifestParse, RmrfdirPathsTooLongToHoldFailTheParse)
 {
     const std::string c200(200, 'c');
-    const std::string parent = c200 + "/" + c200 + "/" + c200 + "/" + c200 + "/" +
-                               std::string(1023 - 4 * 201, 'd');
+    const std::string parent =
+        c200 + "/" + c200 + "/" + c200 + "/" + c200 + "/" + std::string(1023 - 4 * 201, 'd');
     ASSERT_EQ(parent.size(), 1023u);
     Write(parent + "/keep", "not in the tree named");
     Write(parent + "/y/f", "in the tree");

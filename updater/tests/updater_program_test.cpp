@@ -782,9 +782,8 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
     program_runner::Options o = Quiet({"DISPLAY=" + display});
     // On one core nothing is decompressed ahead, so the update lasts long
     // enough for the window.
-    pid_t updater =
-        program_runner::start({"/usr/bin/taskset", "-c", "0", program_, update_, install_}, o,
-                              out, err);
+    pid_t updater = program_runner::start(
+        {"/usr/bin/taskset", "-c", "0", program_, update_, install_}, o, out, err);
     bool seen = false;
     const std::string shot = std::string(ARTIFACT_DIR) + "/updater_window.png";
     for (int i = 0; i < 400 && !seen; ++i) {
