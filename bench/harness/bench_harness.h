@@ -1,7 +1,7 @@
 #pragma once
 
 // What every benchmark shares: timing, scratch directories, file sizes and
-// running a peer program with its wall time and peak resident size.
+// running a peer program with its wall time, peak resident size and CPU time.
 
 #include <algorithm>
 #include <chrono>
@@ -39,8 +39,7 @@ class ScratchDir
   public:
     ScratchDir()
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) {
             perror("mkdtemp");
             exit(1);
@@ -62,11 +61,22 @@ struct ChildResult {
     int status = -1;
     double seconds = 0;
     long max_rss_kib = 0;
+    // User plus system CPU time, from the kernel's accounting.
+    double cpu_seconds = 0;
 };
 
-// Runs a program with its standard output sent to `stdout_path` (or left
-// alone) and gives its exit status, wall time and peak resident size.
-inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_path = nullptr)
+// A program started in the background, for benchmarks that look at it while
+// it runs (its /proc entries) before they end it.
+struct Started {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point start;
+};
+
+// Starts a program with the current environment, its standard output (and
+// standard error) sent to the files named (or left alone); pid -1 when it
+// cannot be started.
+inline Started start(const std::vector<std::string> &argv, const char *stdout_path = nullptr,
+                     const char *stderr_path = nullptr)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -78,29 +88,48 @@ inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_
     if (stdout_path)
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+    if (stderr_path)
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path, O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+    Started s;
+    s.start = std::chrono::steady_clock::now();
+    if (posix_spawnp(&s.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        s.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return s;
+}
 
+// Waits for a started program: exit status, wall time, peak resident size
+// and CPU time.
+inline ChildResult finish(const Started &s)
+{
     ChildResult r;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    if (s.pid <= 0)
         return r;
-    }
     int status = 0;
     struct rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    r.seconds = seconds_since(start);
+    wait4(s.pid, &status, 0, &usage);
+    r.seconds = seconds_since(s.start);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.max_rss_kib = usage.ru_maxrss;
-    posix_spawn_file_actions_destroy(&actions);
+    r.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return r;
+}
+
+// Runs a program with its standard output sent to `stdout_path` (or left
+// alone) and gives its exit status, wall time, peak resident size and CPU
+// time.
+inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_path = nullptr)
+{
+    return finish(start(argv, stdout_path));
 }
 
 // A benchmark's own binary started with "--measure <result file> [--stdout
 // <path>] <program> <args...>" runs the program (its standard output sent to
-// the path, if given) and writes its status, seconds and peak resident size to
-// the result file. The peak of a child includes the memory of the process it
-// was spawned from, so this small fresh process stands between.
+// the path, if given) and writes its status, seconds, peak resident size and
+// CPU time to the result file. The peak of a child includes the memory of the
+// process it was spawned from, so this small fresh process stands between.
 inline int measure_main(int argc, char **argv)
 {
     if (argc < 4)
@@ -117,7 +146,7 @@ inline int measure_main(int argc, char **argv)
     FILE *out = fopen(argv[2], "w");
     if (!out)
         return 2;
-    fprintf(out, "%d %.6f %ld\n", r.status, r.seconds, r.max_rss_kib);
+    fprintf(out, "%d %.6f %ld %.6f\n", r.status, r.seconds, r.max_rss_kib, r.cpu_seconds);
     return fclose(out) == 0 ? 0 : 2;
 }
 
@@ -141,7 +170,8 @@ inline ChildResult run_measured(const std::vector<std::string> &argv,
     if (run(full).status != 0)
         return r;
     FILE *in = fopen(result_path.c_str(), "r");
-    if (!in || fscanf(in, "%d %lf %ld", &r.status, &r.seconds, &r.max_rss_kib) != 3)
+    if (!in ||
+        fscanf(in, "%d %lf %ld %lf", &r.status, &r.seconds, &r.max_rss_kib, &r.cpu_seconds) != 4)
         r.status = -1;
     if (in)
         fclose(in);

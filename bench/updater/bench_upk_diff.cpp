@@ -1,7 +1,9 @@
-// upk diff against bsdiff on the same pairs: a compiled program and its
-// next version, and a 100 MiB file with scattered edits. Reports the patch
-// size after bzip2 (as an update stores it) against bsdiff's patch, and the
-// time and peak memory of making it, as ratios.
+// upk diff against bsdiff, xdelta3 and zstd on real release pairs: this
+// project's own programs and a shared library built at two commits (by
+// make_release_pairs.sh, cached between runs), stripped and unstripped, and a
+// large generated data file with edits. Per pair: the patch size after
+// bzip2 as an update stores it, against each peer's patch file, and the
+// time and peak memory of making it; then geometric means over the pairs.
 
 #include "bench_harness.h"
 
@@ -9,14 +11,18 @@
 #include "patch/patch.h"
 #include "status.h"
 
-#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <sstream>
 
 namespace
 {
+
+// Two versions a few releases apart, with real code changes between them.
+constexpr const char *kOldCommit = "b8ce9365751a681271cd0740a2fcae47b4ed7c01";
+constexpr const char *kNewCommit = "66e35a025390ddd320c1e78e7b2cfa6a3c749c20";
 
 std::vector<char> read_all(const std::string &path)
 {
@@ -24,124 +30,85 @@ std::vector<char> read_all(const std::string &path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_all(const std::string &path, const std::vector<char> &data)
-{
-    std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(data.size()));
-}
+struct Pair {
+    std::string name, old_path, new_path;
+    bool executable = true;
+};
 
-constexpr int kFunctions = 12000;
-constexpr int kParts = 4;
-
-// One of the source files of a program of many small functions; the next
-// version changes a few bodies and adds a function near the start, which
-// shifts every later address.
-std::string program_source(bool next, int part)
+// A table of readings as a monitoring system exports it, about 16 MiB, and
+// its next export: some values corrected, rows added and removed here and
+// there, one device renamed throughout.
+void make_text_pair(const bench::ScratchDir &dir, Pair *pair)
 {
-    std::string s = "#include <stdio.h>\n#include <string.h>\n";
-    for (int i = 0; i < kFunctions; i++)
-        s += "int f" + std::to_string(i) + "(int x);\n";
-    if (next && part == 0)
-        s += "int added_helper(int x) { return x * 7 + (int)strlen(\"new\"); }\n";
-    for (int i = part * kFunctions / kParts; i < (part + 1) * kFunctions / kParts; i++) {
-        int k = (next && i % 1500 == 700) ? i + 1 : i;
-        s += "int f" + std::to_string(i) + "(int x) { if (x > " + std::to_string(k % 97) +
-             ") return x * " + std::to_string(k + 3) + " - f" + std::to_string(i ? i - 1 : 0) +
-             "(x - 1); printf(\"f" + std::to_string(i) + " %d\\n\", x); return x; }\n";
+    uint64_t state = 17;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    static const char *metrics[] = {"battery.charge", "battery.runtime", "input.voltage",
+                                    "output.voltage", "ups.load",        "ups.temperature"};
+    std::vector<std::string> rows;
+    for (int i = 0; i < 240000; i++) {
+        char row[160];
+        snprintf(row, sizeof row, "%d,2026-12-%02dT%02d:%02d:%02dZ,ups-%03d,%s,%llu.%llu,%s\n", i,
+                 1 + i / 8640 % 28, i / 360 % 24, i / 6 % 60, i % 6 * 10, int(next() % 40),
+                 metrics[next() % 6], static_cast<unsigned long long>(next() % 250),
+                 static_cast<unsigned long long>(next() % 10), next() % 50 ? "OK" : "ALARM");
+        rows.push_back(row);
     }
-    if (part == kParts - 1) {
-        if (next)
-            s += "int added_helper(int x);\n";
-        s += "int main(int c, char **v) { (void)v; return f" + std::to_string(kFunctions - 1) +
-             "(c)" + (next ? " + added_helper(c)" : "") + "; }\n";
-    }
-    return s;
-}
-
-// Compiles the parts side by side, then links them.
-bool compile(const bench::ScratchDir &dir, const std::string &name, bool next)
-{
-    std::vector<pid_t> children;
-    std::vector<std::string> objects;
-    for (int part = 0; part < kParts; part++) {
-        std::string src = dir / (name + std::to_string(part) + ".c");
-        objects.push_back(src + ".o");
-        std::ofstream(src) << program_source(next, part);
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("cc", "cc", "-O1", "-g0", "-c", "-o", objects.back().c_str(), src.c_str(),
-                   nullptr);
-            _exit(127);
-        }
-        children.push_back(pid);
-    }
-    bool ok = true;
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::vector<std::string> link = {"cc", "-o", dir / name};
-    link.insert(link.end(), objects.begin(), objects.end());
-    return ok && bench::run(link, "/dev/null").status == 0;
-}
-
-void make_large_pair(const bench::ScratchDir &dir)
-{
-    std::mt19937_64 rng(2024);
-    std::vector<char> data(100u << 20);
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-        uint64_t v = rng();
-        memcpy(&data[i], &v, 8);
-    }
-    write_all(dir / "large.old", data);
-    // 200 edits at sorted positions, applied in one pass: a changed byte, an
-    // inserted run or a deleted run each.
-    std::vector<size_t> at(200);
-    for (size_t &p : at)
-        p = rng() % (data.size() - 100);
-    std::sort(at.begin(), at.end());
-    std::vector<char> edited;
-    edited.reserve(data.size() + 200 * 64);
-    size_t from = 0;
-    for (size_t p : at) {
-        if (p < from)
+    std::string old_text, new_text;
+    for (const std::string &r : rows)
+        old_text += r;
+    for (size_t i = 0; i < rows.size(); i++) {
+        uint64_t roll = next() % 1000;
+        if (roll < 3)
             continue;
-        edited.insert(edited.end(), data.begin() + long(from), data.begin() + long(p));
-        from = p;
-        switch (rng() % 3) {
-        case 0:
-            edited.push_back(char(data[from++] + 1));
-            break;
-        case 1:
-            for (size_t n = 1 + rng() % 64; n > 0; n--)
-                edited.push_back(char(rng()));
-            break;
-        default:
-            from += 1 + rng() % 64;
+        std::string r = rows[i];
+        if (roll < 15) {
+            size_t comma = r.rfind(',');
+            size_t dot = r.rfind('.', comma);
+            r.replace(dot - 1, 1, std::to_string(next() % 10));
         }
+        size_t at = r.find("ups-017");
+        if (at != std::string::npos)
+            r.replace(at, 7, "ups-017b");
+        new_text += r;
+        if (roll >= 995)
+            new_text += std::to_string(i) + ",2026-12-31T00:00:00Z,ups-" +
+                        std::to_string(100 + next() % 900) + ",ups.beeper.status,0.0,OK\n";
     }
-    edited.insert(edited.end(), data.begin() + long(from), data.end());
-    write_all(dir / "large.new", edited);
+    pair->name = "readings.csv";
+    pair->old_path = dir / "readings.old";
+    pair->new_path = dir / "readings.new";
+    pair->executable = false;
+    std::ofstream(pair->old_path, std::ios::binary) << old_text;
+    std::ofstream(pair->new_path, std::ios::binary) << new_text;
 }
 
-// The patch compressed as an update stores it; gives the compressed size and
-// adds the time taken.
-size_t stored_size(const std::string &path, double *seconds)
+// Builds (or finds in the cache) the release pairs.
+bool release_pairs(const bench::ScratchDir &dir, std::vector<Pair> *pairs)
 {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<char> in = read_all(path);
-    std::vector<uint8_t> patch(in.begin(), in.end()), out;
-    if (compress_patch(patch, out) != 0)
-        return 0;
-    *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return out.size();
+    const char *cache_env = getenv("UPK_BENCH_CACHE");
+    std::string cache = cache_env && *cache_env ? cache_env : PROJECT_SOURCE "/build/bench-cache";
+    std::string listing = dir / "pairs";
+    bench::ChildResult r =
+        bench::run({"bash", PROJECT_SOURCE "/bench/updater/make_release_pairs.sh", PROJECT_SOURCE,
+                    cache, kOldCommit, kNewCommit},
+                   listing.c_str());
+    if (r.status != 0) {
+        fprintf(stderr, "cannot build the release pairs (exit %d)\n", r.status);
+        return false;
+    }
+    std::ifstream in(listing);
+    Pair p;
+    while (in >> p.name >> p.old_path >> p.new_path)
+        pairs->push_back(p);
+    return !pairs->empty();
 }
 
-bool patch_applies(const std::string &old_path, const std::string &patch_path,
-                   const std::string &new_path, const std::string &out_path)
+bool patch_applies(const Pair &pair, const std::string &patch_path, const std::string &out_path)
 {
-    std::vector<char> old_data = read_all(old_path);
+    std::vector<char> old_data = read_all(pair.old_path);
     FILE *patch = fopen(patch_path.c_str(), "rb");
     FILE *out = fopen(out_path.c_str(), "wb");
     PatchHeader header;
@@ -152,42 +119,85 @@ bool patch_applies(const std::string &old_path, const std::string &patch_path,
         fclose(patch);
     if (out)
         fclose(out);
-    return ok && read_all(out_path) == read_all(new_path);
+    return ok && read_all(out_path) == read_all(pair.new_path);
 }
 
-bool compare(const bench::ScratchDir &dir, const std::string &name)
+struct Tool {
+    const char *name;
+    std::vector<std::string> (*argv)(const Pair &, const std::string &out);
+};
+
+const Tool kTools[] = {
+    {"upk diff",
+     [](const Pair &p, const std::string &out) {
+         return std::vector<std::string>{UPK, "diff", p.old_path, p.new_path, out};
+     }},
+    {"bsdiff",
+     [](const Pair &p, const std::string &out) {
+         return std::vector<std::string>{BSDIFF, p.old_path, p.new_path, out};
+     }},
+    {"xdelta3 -9",
+     [](const Pair &p, const std::string &out) {
+         return std::vector<std::string>{XDELTA3, "-9",       "-e",       "-f",
+                                         "-s",    p.old_path, p.new_path, out};
+     }},
+    {"zstd -19",
+     [](const Pair &p, const std::string &out) {
+         return std::vector<std::string>{ZSTD,       "-q",        "-f",
+                                         "-19",      "--long=27", "--patch-from=" + p.old_path,
+                                         p.new_path, "-o",        out};
+     }},
+};
+constexpr size_t kToolCount = std::size(kTools);
+
+struct Measured {
+    double size = 0, seconds = 0, kib = 0;
+};
+
+// Runs every tool on the pair; index 0 is upk, its size the patch after
+// compression, its time including the compression.
+bool measure_pair(const bench::ScratchDir &dir, const Pair &pair, Measured *m)
 {
-    std::string old_path = dir / (name + ".old"), new_path = dir / (name + ".new");
-    // Measured from a fresh helper process, so that this program's own
-    // memory does not count in the children's peaks.
-    std::string result = dir / "measure";
-    bench::ChildResult ours =
-        bench::run_measured({UPK, "diff", old_path, new_path, dir / (name + ".updiff")}, result);
-    bench::ChildResult theirs =
-        bench::run_measured({BSDIFF, old_path, new_path, dir / (name + ".bsdiff")}, result);
-    if (ours.status != 0 || theirs.status != 0) {
-        fprintf(stderr, "%s: upk diff exited %d, bsdiff %d\n", name.c_str(), ours.status,
-                theirs.status);
-        return false;
+    for (size_t t = 0; t < kToolCount; t++) {
+        std::string out = dir / ("patch" + std::to_string(t));
+        bench::ChildResult r = bench::run_measured(kTools[t].argv(pair, out), dir / "measure");
+        if (r.status != 0) {
+            fprintf(stderr, "%s: %s exited %d\n", pair.name.c_str(), kTools[t].name, r.status);
+            return false;
+        }
+        m[t] = {double(bench::file_size(out)), r.seconds, double(r.max_rss_kib)};
+        if (t != 0)
+            continue;
+        if (!patch_applies(pair, out, dir / "applied")) {
+            fprintf(stderr, "%s: the upk patch does not reproduce the new file\n",
+                    pair.name.c_str());
+            return false;
+        }
+        std::vector<char> raw = read_all(out);
+        std::vector<uint8_t> patch(raw.begin(), raw.end()), compressed;
+        double seconds = bench::time_it([&] {
+            if (compress_patch(patch, compressed) != 0)
+                compressed.clear();
+        });
+        if (compressed.empty())
+            return false;
+        m[0].size = double(compressed.size());
+        m[0].seconds += seconds;
     }
-    if (!patch_applies(old_path, dir / (name + ".updiff"), new_path, dir / (name + ".out"))) {
-        fprintf(stderr, "%s: the upk patch does not reproduce the new file\n", name.c_str());
-        return false;
-    }
-    double compress_seconds = 0;
-    size_t our_size = stored_size(dir / (name + ".updiff"), &compress_seconds);
-    size_t their_size = bench::file_size(dir / (name + ".bsdiff"));
-    double our_seconds = ours.seconds + compress_seconds;
-    printf("%s (%llu -> %llu bytes)\n", name.c_str(),
-           static_cast<unsigned long long>(bench::file_size(old_path)),
-           static_cast<unsigned long long>(bench::file_size(new_path)));
-    printf("  patch size: upk %zu bytes (bzip2), bsdiff %zu bytes, ratio %.3f\n", our_size,
-           their_size, double(our_size) / double(their_size));
-    printf("  time: upk %.2f s (%.2f s of it compressing), bsdiff %.2f s, ratio %.3f\n",
-           our_seconds, compress_seconds, theirs.seconds, our_seconds / theirs.seconds);
-    printf("  peak memory: upk %ld KiB, bsdiff %ld KiB, ratio %.3f\n", ours.max_rss_kib,
-           theirs.max_rss_kib, double(ours.max_rss_kib) / double(theirs.max_rss_kib));
     return true;
+}
+
+void print_pair(const Pair &pair, const Measured *m)
+{
+    printf("\n%s (%llu -> %llu bytes)\n", pair.name.c_str(),
+           static_cast<unsigned long long>(bench::file_size(pair.old_path)),
+           static_cast<unsigned long long>(bench::file_size(pair.new_path)));
+    printf("  %-12s %12s %10s %9s %9s %10s %9s\n", "tool", "patch bytes", "upk/this", "time s",
+           "upk/this", "peak KiB", "upk/this");
+    for (size_t t = 0; t < kToolCount; t++)
+        printf("  %-12s %12.0f %10.3f %9.2f %9.3f %10.0f %9.3f\n", kTools[t].name, m[t].size,
+               m[0].size / m[t].size, m[t].seconds, m[0].seconds / m[t].seconds, m[t].kib,
+               m[0].kib / m[t].kib);
 }
 
 } // namespace
@@ -197,12 +207,45 @@ int main(int argc, char **argv)
     if (bench::is_measure_call(argc, argv))
         return bench::measure_main(argc, argv);
     bench::ScratchDir dir;
-    if (!compile(dir, "program.old", false) || !compile(dir, "program.new", true)) {
-        fprintf(stderr, "cannot compile the test program\n");
+    std::vector<Pair> pairs;
+    if (!release_pairs(dir, &pairs))
         return 1;
+    pairs.emplace_back();
+    make_text_pair(dir, &pairs.back());
+
+    printf("upk diff patches bzip2-compressed as an update stores them; peers' patch files as "
+           "they write them. upk/this below 1 means upk is smaller, faster or leaner.\n");
+    // The program's own start-up, which the peaks of small pairs mostly are.
+    bench::ChildResult idle = bench::run_measured(
+        {UPK, "diff", dir / "missing", dir / "missing", dir / "none"}, dir / "measure");
+    printf("upk start-up alone (libraries, no patch made): %.3f s, peak %ld KiB\n", idle.seconds,
+           idle.max_rss_kib);
+    std::vector<std::vector<Measured>> all;
+    for (const Pair &pair : pairs) {
+        std::vector<Measured> m(kToolCount);
+        if (!measure_pair(dir, pair, m.data()))
+            return 1;
+        print_pair(pair, m.data());
+        all.push_back(m);
     }
-    make_large_pair(dir);
-    bool ok = compare(dir, "program");
-    ok = compare(dir, "large") && ok;
-    return ok ? 0 : 1;
+
+    printf("\ngeometric mean of upk/this over the %zu pairs (worst pair in brackets)\n",
+           pairs.size());
+    printf("  %-12s %16s %16s %16s\n", "peer", "size", "time", "peak memory");
+    for (size_t t = 1; t < kToolCount; t++) {
+        double sums[3] = {}, worst[3] = {};
+        for (const auto &m : all) {
+            double ratios[3] = {m[0].size / m[t].size, m[0].seconds / m[t].seconds,
+                                m[0].kib / m[t].kib};
+            for (int k = 0; k < 3; k++) {
+                sums[k] += std::log(ratios[k]);
+                worst[k] = std::max(worst[k], ratios[k]);
+            }
+        }
+        printf("  %-12s", kTools[t].name);
+        for (int k = 0; k < 3; k++)
+            printf("   %6.3f (%6.3f)", std::exp(sums[k] / double(all.size())), worst[k]);
+        printf("\n");
+    }
+    return 0;
 }

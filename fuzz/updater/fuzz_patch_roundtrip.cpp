@@ -1,11 +1,15 @@
 // Makes a patch between two arbitrary byte strings and applies it with the
-// updater's own patch code; the result must be the new string exactly.
+// updater's own patch code; the result must be the new string exactly. The
+// patch compressed as an update stores it must decompress, as one bzip2
+// stream, to the same patch.
 // Input: a 2-byte big-endian length of the old string, the old string, then
 // the new string.
 
 #include "patch/make_patch.h"
 #include "patch/patch.h"
 #include "status.h"
+
+#include <bzlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> patch;
     if (make_patch(old_data, old_size, new_data, new_size, patch) != 0)
         abort();
+
+    std::vector<uint8_t> compressed;
+    if (compress_patch(patch, compressed) != 0)
+        abort();
+    std::vector<uint8_t> back(patch.size() + 1);
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+        abort();
+    strm.next_in = reinterpret_cast<char *>(compressed.data());
+    strm.avail_in = unsigned(compressed.size());
+    strm.next_out = reinterpret_cast<char *>(back.data());
+    strm.avail_out = unsigned(back.size());
+    if (BZ2_bzDecompress(&strm) != BZ_STREAM_END || strm.avail_in != 0 ||
+        back.size() - strm.avail_out != patch.size() ||
+        memcmp(back.data(), patch.data(), patch.size()) != 0)
+        abort();
+    BZ2_bzDecompressEnd(&strm);
 
     FILE *patch_file = tmpfile();
     FILE *out = tmpfile();

@@ -27,7 +27,8 @@
 #include "driver/battery.h"
 #include "driver/protocol.h"
 #include "driver/settings.h"
-#include "frame/common.h"
+#include "frame/driver_vars.h"
+#include "frame/log.h"
 #include "frame/dstate.h"
 #include "frame/globals.h"
 

@@ -4,6 +4,7 @@
 // journal of what clients committed.
 #include <dbus/dbus-glib-lowlevel.h>
 #include <dbus/dbus.h>
+#include <errno.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -34,7 +36,9 @@ const char ERR_NO_MEMORY[] = "org.freedesktop.DBus.Error.NoMemory";
 const char USAGE[] = "Usage: hald-sim [--address ADDRESS] [--address-file FILE] [--journal FILE]\n"
                      "                [--fail METHOD[=ERROR]]... [--exit-with-addon]\n"
                      "                [--term-grace SECONDS]\n"
-                     "                [--udi UDI --exec PROGRAM [ARGS...]]\n";
+                     "                [--udi UDI [--property KEY=TYPE:VALUE]...\n"
+                     "                 [--addon-dir DIR | --exec PROGRAM [ARGS...]]]\n"
+                     "       hald-sim --list ADDRESS [UDI] [--monitor]\n";
 
 struct value {
     char type; // 's', 'i' or 'b'
@@ -52,6 +56,7 @@ struct device {
     std::set<std::string> capabilities;
     std::map<std::string, claim> claims; // by interface name
     bool ready = false;
+    DBusConnection *addon = nullptr; // the connection that said it is ready
 };
 
 struct forward {
@@ -216,13 +221,14 @@ bool append_variant(DBusMessageIter *iter, const value &v)
     return dbus_message_iter_close_container(iter, &variant) && ok;
 }
 
-DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &dev,
-                               const std::string &udi)
+// The properties of a message whose one argument is a{sv}. False for another
+// signature, or (with its key in bad_key) for a value of another type.
+bool read_properties(DBusMessage *msg, std::vector<std::pair<std::string, value>> *out,
+                     std::string *bad_key)
 {
     DBusMessageIter args, dict;
     if (!dbus_message_has_signature(msg, "a{sv}") || !dbus_message_iter_init(msg, &args))
-        return reply_error(conn, msg, ERR_INVALID_ARGS, "Expected a{sv}");
-    std::vector<std::pair<std::string, value>> changes;
+        return false;
     dbus_message_iter_recurse(&args, &dict);
     while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
         DBusMessageIter entry, variant;
@@ -232,12 +238,25 @@ DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &d
         dbus_message_iter_next(&entry);
         dbus_message_iter_recurse(&entry, &variant);
         value v;
-        if (!read_variant(&variant, &v))
-            return reply_error(conn, msg, ERR_INVALID_ARGS,
-                               std::string("Unsupported value type for ") + key);
-        changes.emplace_back(key, v);
+        if (!read_variant(&variant, &v)) {
+            *bad_key = key;
+            return false;
+        }
+        out->emplace_back(key, v);
         dbus_message_iter_next(&dict);
     }
+    return true;
+}
+
+DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &dev,
+                               const std::string &udi)
+{
+    std::vector<std::pair<std::string, value>> changes;
+    std::string bad_key;
+    if (!read_properties(msg, &changes, &bad_key))
+        return reply_error(conn, msg, ERR_INVALID_ARGS,
+                           bad_key.empty() ? std::string("Expected a{sv}")
+                                           : "Unsupported value type for " + bad_key);
     // Validated first, so a rejected set changes nothing.
     std::string line = "commit " + udi;
     for (auto &[key, v] : changes) {
@@ -322,6 +341,11 @@ std::string introspection(const device &dev)
         "    <method name=\"ClearJournal\"/>\n"
         "    <method name=\"FailMethod\"><arg name=\"method\" direction=\"in\" type=\"s\"/>"
         "<arg name=\"error_name\" direction=\"in\" type=\"s\"/></method>\n"
+        "    <method name=\"ListDevices\"><arg direction=\"out\" type=\"as\"/></method>\n"
+        "    <method name=\"SendToAddon\"><arg name=\"udi\" direction=\"in\" type=\"s\"/>"
+        "<arg name=\"kind\" direction=\"in\" type=\"s\"/>"
+        "<arg name=\"interface\" direction=\"in\" type=\"s\"/>"
+        "<arg name=\"member\" direction=\"in\" type=\"s\"/></method>\n"
         "  </interface>\n";
     for (const auto &[name, c] : dev.claims)
         xml += "  <interface name=\"" + name + "\">\n" + c.xml + "  </interface>\n";
@@ -413,6 +437,7 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
     }
     if (strcmp(member, "AddonIsReady") == 0) {
         dev.ready = true;
+        dev.addon = conn;
         record("ready " + udi);
         dbus_bool_t yes = TRUE;
         return reply_value(conn, msg, DBUS_TYPE_BOOLEAN, &yes);
@@ -494,23 +519,71 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
     return reply_value(conn, msg, DBUS_TYPE_BOOLEAN, &b);
 }
 
+DBusHandlerResult reply_strings(DBusConnection *conn, DBusMessage *msg,
+                                const std::vector<std::string> &strings)
+{
+    std::vector<const char *> items;
+    for (const auto &text : strings)
+        items.push_back(text.c_str());
+    const char **data = items.data();
+    DBusMessage *reply = dbus_message_new_method_return(msg);
+    if (reply == nullptr ||
+        !dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &data,
+                                  (int)items.size(), DBUS_TYPE_INVALID)) {
+        if (reply != nullptr)
+            dbus_message_unref(reply);
+        return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    }
+    return send_and_release(conn, reply);
+}
+
+// Sends the addon of a device a message the daemon would not forward: a
+// signal, or a method call of an interface it did not claim (no reply is
+// awaited).
+DBusHandlerResult send_to_addon(DBusConnection *conn, DBusMessage *msg)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    const char *udi, *kind, *iface, *member;
+    if (!dbus_message_get_args(msg, &error, DBUS_TYPE_STRING, &udi, DBUS_TYPE_STRING, &kind,
+                               DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &member,
+                               DBUS_TYPE_INVALID))
+        return reply_invalid_args(conn, msg, &error);
+    if (!dbus_validate_path(udi, nullptr) || !dbus_validate_interface(iface, nullptr) ||
+        !dbus_validate_member(member, nullptr))
+        return reply_error(conn, msg, ERR_INVALID_ARGS, "Not a path, interface and member");
+    auto dev = sim.devices.find(udi);
+    if (dev == sim.devices.end() || dev->second.addon == nullptr)
+        return reply_error(conn, msg, ERR_INVALID_ARGS, std::string("No addon for ") + udi);
+    DBusMessage *out = nullptr;
+    if (strcmp(kind, "signal") == 0) {
+        out = dbus_message_new_signal(udi, iface, member);
+    } else if (strcmp(kind, "method") == 0) {
+        out = dbus_message_new_method_call(nullptr, udi, iface, member);
+        if (out != nullptr)
+            dbus_message_set_no_reply(out, TRUE);
+    } else {
+        return reply_error(conn, msg, ERR_INVALID_ARGS, "The kind is signal or method");
+    }
+    if (out == nullptr)
+        return reply_error(conn, msg, ERR_NO_MEMORY, "Out of memory");
+    dbus_connection_send(dev->second.addon, out, nullptr);
+    dbus_message_unref(out);
+    return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
+}
+
 DBusHandlerResult sim_method(DBusConnection *conn, DBusMessage *msg, const char *member)
 {
-    if (strcmp(member, "GetJournal") == 0) {
-        std::vector<const char *> lines;
-        for (const auto &line : sim.journal)
-            lines.push_back(line.c_str());
-        const char **data = lines.data();
-        DBusMessage *reply = dbus_message_new_method_return(msg);
-        if (reply == nullptr ||
-            !dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &data,
-                                      (int)lines.size(), DBUS_TYPE_INVALID)) {
-            if (reply != nullptr)
-                dbus_message_unref(reply);
-            return DBUS_HANDLER_RESULT_NEED_MEMORY;
-        }
-        return send_and_release(conn, reply);
+    if (strcmp(member, "GetJournal") == 0)
+        return reply_strings(conn, msg, sim.journal);
+    if (strcmp(member, "ListDevices") == 0) {
+        std::vector<std::string> udis;
+        for (const auto &[udi, dev] : sim.devices)
+            udis.push_back(udi);
+        return reply_strings(conn, msg, udis);
     }
+    if (strcmp(member, "SendToAddon") == 0)
+        return send_to_addon(conn, msg);
     if (strcmp(member, "ClearJournal") == 0) {
         sim.journal.clear();
         return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
@@ -548,9 +621,12 @@ void drop_connection(DBusConnection *conn)
         dbus_pending_call_cancel(pending);
         dbus_pending_call_unref(pending);
     }
-    for (auto &[udi, dev] : sim.devices)
+    for (auto &[udi, dev] : sim.devices) {
         for (auto it = dev.claims.begin(); it != dev.claims.end();)
             it = it->second.owner == conn ? dev.claims.erase(it) : std::next(it);
+        if (dev.addon == conn)
+            dev.addon = nullptr;
+    }
     for (auto it = sim.connections.begin(); it != sim.connections.end(); ++it)
         if (*it == conn) {
             sim.connections.erase(it);
@@ -671,15 +747,203 @@ bool start_addon(const std::string &udi, char **argv, const char *address)
     return true;
 }
 
+// "KEY=TYPE:VALUE" with the types string, int and bool.
+bool parse_property(const std::string &text, std::string *key, value *v)
+{
+    size_t eq = text.find('=');
+    size_t colon = text.find(':', eq == std::string::npos ? 0 : eq);
+    if (eq == std::string::npos || eq == 0 || colon == std::string::npos)
+        return false;
+    *key = text.substr(0, eq);
+    std::string type = text.substr(eq + 1, colon - eq - 1);
+    std::string data = text.substr(colon + 1);
+    if (type == "string") {
+        v->type = 's';
+        v->s = data;
+        return true;
+    }
+    if (type == "bool" && (data == "true" || data == "false")) {
+        v->type = 'b';
+        v->i = data == "true";
+        return true;
+    }
+    if (type == "int") {
+        char *end;
+        errno = 0;
+        long n = strtol(data.c_str(), &end, 0);
+        if (data.empty() || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX)
+            return false;
+        v->type = 'i';
+        v->i = (dbus_int32_t)n;
+        return true;
+    }
+    return false;
+}
+
+// The program for a device's "info.addons" (its first word), from dir.
+std::string addon_program(const std::string &dir, const device &dev)
+{
+    auto it = dev.properties.find("info.addons");
+    if (it == dev.properties.end() || it->second.type != 's')
+        return "";
+    size_t start = it->second.s.find_first_not_of(' ');
+    if (start == std::string::npos)
+        return "";
+    std::string name = it->second.s.substr(start, it->second.s.find(' ', start) - start);
+    if (name.find('/') != std::string::npos)
+        return "";
+    return dir + "/" + name;
+}
+
+// --list: the properties of one or every device, in lshal's manner, and with
+// --monitor every change after that.
+std::string shown(const value &v)
+{
+    switch (v.type) {
+    case 's':
+        return "'" + v.s + "'  (string)";
+    case 'i': {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%x", (unsigned)v.i);
+        return std::to_string(v.i) + "  (" + hex + ")  (int)";
+    }
+    default:
+        return std::string(v.i ? "true" : "false") + "  (bool)";
+    }
+}
+
+DBusMessage *client_call(DBusConnection *conn, const char *path, const char *iface,
+                         const char *member)
+{
+    DBusMessage *msg = dbus_message_new_method_call(nullptr, path, iface, member);
+    if (msg == nullptr)
+        return nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn, msg, 5000, &error);
+    dbus_message_unref(msg);
+    if (reply == nullptr) {
+        fprintf(stderr, "hald-sim: %s: %s\n", member, error.message);
+        dbus_error_free(&error);
+    }
+    return reply;
+}
+
+bool fetch_properties(DBusConnection *conn, const std::string &udi,
+                      std::map<std::string, value> *out)
+{
+    DBusMessage *reply = client_call(conn, udi.c_str(), DEVICE_IFACE, "GetAllProperties");
+    if (reply == nullptr)
+        return false;
+    std::vector<std::pair<std::string, value>> properties;
+    std::string bad_key;
+    bool ok = read_properties(reply, &properties, &bad_key);
+    dbus_message_unref(reply);
+    out->clear();
+    out->insert(properties.begin(), properties.end());
+    return ok;
+}
+
+bool same(const value &a, const value &b)
+{
+    return a.type == b.type && a.i == b.i && a.s == b.s;
+}
+
+int list_devices(const char *address, const char *only_udi, bool monitor)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection *conn = dbus_connection_open_private(address, &error);
+    if (conn == nullptr) {
+        fprintf(stderr, "hald-sim: cannot connect to %s: %s\n", address, error.message);
+        dbus_error_free(&error);
+        return 1;
+    }
+    std::vector<std::string> udis;
+    if (only_udi != nullptr) {
+        udis.push_back(only_udi);
+    } else if (DBusMessage *reply = client_call(conn, "/", SIM_IFACE, "ListDevices")) {
+        char **items = nullptr;
+        int n = 0;
+        if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, &n,
+                                  DBUS_TYPE_INVALID)) {
+            for (int i = 0; i < n; i++)
+                udis.push_back(items[i]);
+            dbus_free_string_array(items);
+        }
+        dbus_message_unref(reply);
+    }
+    int status = 0;
+    std::map<std::string, std::map<std::string, value>> seen;
+    for (const auto &udi : udis) {
+        if (!fetch_properties(conn, udi, &seen[udi])) {
+            status = 1;
+            continue;
+        }
+        printf("udi = '%s'\n", udi.c_str());
+        for (const auto &[key, v] : seen[udi])
+            printf("  %s = %s\n", key.c_str(), shown(v).c_str());
+        printf("\n");
+    }
+    fflush(stdout);
+    while (monitor && status == 0) {
+        usleep(500000);
+        for (const auto &udi : udis) {
+            std::map<std::string, value> now;
+            if (!fetch_properties(conn, udi, &now)) {
+                status = 1;
+                break;
+            }
+            time_t t = time(nullptr);
+            char stamp[16];
+            strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&t));
+            auto &before = seen[udi];
+            for (const auto &[key, v] : now) {
+                auto old = before.find(key);
+                if (old == before.end() || !same(old->second, v))
+                    printf("%s: %s property %s = %s\n", stamp, udi.c_str(), key.c_str(),
+                           shown(v).c_str());
+            }
+            for (const auto &[key, v] : before)
+                if (now.find(key) == now.end())
+                    printf("%s: %s property %s removed\n", stamp, udi.c_str(), key.c_str());
+            before = now;
+        }
+        fflush(stdout);
+    }
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "--list") == 0) {
+        const char *only = nullptr;
+        bool monitor = false;
+        for (int i = 3; i < argc; i++) {
+            if (strcmp(argv[i], "--monitor") == 0)
+                monitor = true;
+            else if (only == nullptr && dbus_validate_path(argv[i], nullptr))
+                only = argv[i];
+            else {
+                fputs(USAGE, stderr);
+                return 2;
+            }
+        }
+        signal(SIGPIPE, SIG_IGN);
+        return list_devices(argv[2], only, monitor);
+    }
+
     const char *listen = nullptr;
     const char *address_file = nullptr;
     const char *journal_path = nullptr;
     const char *udi = nullptr;
     char **exec_argv = nullptr;
+    const char *addon_dir = nullptr;
+    std::vector<std::pair<std::string, value>> properties;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
@@ -691,6 +955,16 @@ int main(int argc, char **argv)
             journal_path = argv[++i];
         } else if (arg == "--udi" && has_value) {
             udi = argv[++i];
+        } else if (arg == "--property" && has_value) {
+            std::string key;
+            value v;
+            if (!parse_property(argv[++i], &key, &v)) {
+                fprintf(stderr, "hald-sim: not KEY=string|int|bool:VALUE: %s\n", argv[i]);
+                return 2;
+            }
+            properties.emplace_back(key, v);
+        } else if (arg == "--addon-dir" && has_value) {
+            addon_dir = argv[++i];
         } else if (arg == "--fail" && has_value) {
             std::string failure = argv[++i];
             size_t eq = failure.find('=');
@@ -722,11 +996,32 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if ((exec_argv != nullptr) != (udi != nullptr) ||
+    bool starts_addon = exec_argv != nullptr || addon_dir != nullptr;
+    if ((exec_argv != nullptr && addon_dir != nullptr) || (starts_addon && udi == nullptr) ||
+        (udi == nullptr && !properties.empty()) ||
+        (udi != nullptr && !starts_addon && properties.empty()) ||
         (udi != nullptr && !dbus_validate_path(udi, nullptr))) {
-        fputs("hald-sim: --udi needs --exec and an object path as device identifier\n", stderr);
+        fputs("hald-sim: --udi takes an object path as device identifier and comes with\n"
+              "          --property, --exec or --addon-dir (only one of the last two)\n",
+              stderr);
         fputs(USAGE, stderr);
         return 2;
+    }
+    std::string addon_path;
+    char *addon_argv[2] = {nullptr, nullptr};
+    if (udi != nullptr) {
+        device &dev = sim.devices[udi];
+        for (auto &[key, v] : properties)
+            dev.properties[key] = v;
+        if (addon_dir != nullptr) {
+            addon_path = addon_program(addon_dir, dev);
+            if (addon_path.empty()) {
+                fprintf(stderr, "hald-sim: %s names no addon in info.addons\n", udi);
+                return 2;
+            }
+            addon_argv[0] = addon_path.data();
+            exec_argv = addon_argv;
+        }
     }
 
     std::string default_listen;

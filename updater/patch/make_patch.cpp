@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 
 namespace
 {
@@ -35,11 +36,37 @@ size_t common_prefix(const uint8_t *a, size_t an, const uint8_t *b, size_t bn)
     return i;
 }
 
+// Number of positions where a and b hold the same byte.
+size_t equal_bytes(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    size_t count = 0, i = 0;
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        // High bit of each byte set where that byte of x is zero.
+        uint64_t zero = ~(((x & low7) + low7) | x | low7);
+        count += size_t(__builtin_popcountll(zero));
+    }
+    for (; i < n; i++)
+        count += a[i] == b[i];
+    return count;
+}
+
 // Short matches are often ambiguous; among the suffixes that match as far,
 // the one nearest the current alignment is taken, looking this far along
 // the suffix array on each side.
 constexpr int64_t kAmbiguousMatch = 64;
 constexpr int64_t kNeighbourWindow = 16;
+// Of the candidates, the one whose next bytes agree most with the new file
+// over this window wins: the true counterpart of moved code or data agrees
+// beyond the exact run, a look-alike elsewhere does not. Matches shorter
+// than kScoredMatch keep the cheap nearest-position choice: scoring them
+// costs time and gained nothing on real programs.
+constexpr int64_t kApproxWindow = 128;
+constexpr int64_t kScoredMatch = 8;
 
 // Finds the suffix of old with the longest common prefix with t[0..tn),
 // preferring a short match that starts near `preferred`. Binary search over
@@ -81,15 +108,23 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
         auto distance = [preferred](int64_t p) {
             return p < preferred ? preferred - p : p - preferred;
         };
+        auto approx = [&](int64_t s) {
+            int64_t window = std::min({kApproxWindow, n - s - len, tn - len});
+            return int64_t(equal_bytes(old + s + len, t + len, size_t(window)));
+        };
         int64_t best = distance(*pos);
+        const bool scored = len >= kScoredMatch;
+        int64_t bestscore = scored ? approx(*pos) : 0;
         for (int64_t step = -1; step <= 1; step += 2) {
             for (int64_t j = idx + step, k = 0; j >= 0 && j < n && k < kNeighbourWindow;
                  j += step, k++) {
                 int64_t s = int64_t(sa[j]);
                 if (n - s < len || std::memcmp(old + s, t, size_t(len)) != 0)
                     break;
-                if (distance(s) < best) {
+                int64_t sc = scored ? approx(s) : 0;
+                if (sc > bestscore || (sc == bestscore && distance(s) < best)) {
                     best = distance(s);
+                    bestscore = sc;
                     *pos = s;
                 }
             }
@@ -98,36 +133,44 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
     return len;
 }
 
-struct Triple {
-    uint32_t x, y;
-    int32_t z;
-};
+// A candidate alignment replaces the current one when, over the next
+// kApproxSpan bytes, it agrees in more than kApproxMargin bytes beyond those
+// the current one agrees in. The seed is the shortest exact run considered.
+constexpr int64_t kApproxSeed = 6;
+constexpr int64_t kApproxSpan = 128;
+constexpr int64_t kApproxMargin = 32;
 
-struct Blocks {
-    std::vector<Triple> control;
-    std::vector<uint8_t> diff;
-    std::vector<uint8_t> extra;
-};
-
-// Appends one control entry; a source move beyond the signed 32-bit range
-// is carried by further entries that only move.
-void add_triple(Blocks &b, int64_t x, int64_t y, int64_t z)
+bool agrees_better(const uint8_t *old, int64_t oldsize, const uint8_t *t, int64_t tn,
+                   int64_t candidate, int64_t current)
 {
-    constexpr int64_t lo = std::numeric_limits<int32_t>::min();
-    constexpr int64_t hi = std::numeric_limits<int32_t>::max();
-    int64_t step = std::clamp(z, lo, hi);
-    b.control.push_back({uint32_t(x), uint32_t(y), int32_t(step)});
-    z -= step;
-    while (z != 0) {
-        step = std::clamp(z, lo, hi);
-        b.control.push_back({0, 0, int32_t(step)});
-        z -= step;
-    }
+    int64_t span = std::min({kApproxSpan, tn, oldsize - candidate});
+    int64_t with_candidate = int64_t(equal_bytes(old + candidate, t, size_t(span)));
+    int64_t with_current = 0;
+    if (current >= 0 && current < oldsize)
+        with_current =
+            int64_t(equal_bytes(old + current, t, size_t(std::min(span, oldsize - current))));
+    return with_candidate > with_current + kApproxMargin;
+}
+
+// One control triple to be: x bytes of the new file from new_start made from
+// the old bytes at old_start, then y extra bytes.
+struct Segment {
+    int64_t new_start, x, old_start, y;
+};
+
+// A run that reproduces few bytes costs a control triple (about five bytes
+// once compressed) and breaks the runs of zeros around it; as extra bytes it
+// usually costs less. Measured on releases of real programs: runs with under
+// 16 equal bytes, or under 32 when at least a tenth of them differ, are
+// cheaper as extra bytes; longer near-exact runs are not.
+bool cheaper_as_extra(int64_t equal, int64_t length)
+{
+    return equal < 16 || (equal < 32 && equal * 10 < length * 9);
 }
 
 template <typename Idx>
 void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const uint8_t *nw,
-                      int64_t newsize, Blocks &b)
+                      int64_t newsize, std::vector<Segment> &segs)
 {
     int64_t scan = 0, len = 0, pos = 0;
     int64_t lastscan = 0, lastpos = 0, lastoffset = 0;
@@ -140,7 +183,11 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
         int64_t oldscore = 0;
         int64_t scsc = scan += len;
         // Advance until a match is found that is clearly better than simply
-        // continuing with the previous alignment.
+        // continuing with the previous alignment: a longer exact run, or a
+        // short one whose alignment agrees with the new bytes well beyond it
+        // (moved code or data whose addresses and offsets changed here and
+        // there has no long exact runs, but its true counterpart agrees in
+        // most bytes).
         for (; scan < newsize; scan++) {
             len =
                 longest_match(sa, old, oldsize, nw + scan, newsize - scan, &pos, scan + lastoffset);
@@ -148,6 +195,9 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
                 if (matches_at_offset(scsc))
                     oldscore++;
             if ((len == oldscore && len != 0) || len > oldscore + 8)
+                break;
+            if (len >= kApproxSeed && pos - scan != lastoffset &&
+                agrees_better(old, oldsize, nw + scan, newsize - scan, pos, scan + lastoffset))
                 break;
             if (matches_at_offset(scan))
                 oldscore--;
@@ -200,11 +250,12 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
             lenb -= lens;
         }
 
-        for (int64_t i = 0; i < lenf; i++)
-            b.diff.push_back(uint8_t(nw[lastscan + i] - old[lastpos + i]));
         int64_t extra = (scan - lenb) - (lastscan + lenf);
-        b.extra.insert(b.extra.end(), nw + lastscan + lenf, nw + lastscan + lenf + extra);
-        add_triple(b, lenf, extra, (pos - lenb) - (lastpos + lenf));
+        int64_t equal = int64_t(equal_bytes(nw + lastscan, old + lastpos, size_t(lenf)));
+        if (!segs.empty() && cheaper_as_extra(equal, lenf))
+            segs.back().y += lenf + extra;
+        else
+            segs.push_back({lastscan, lenf, lastpos, extra});
 
         lastscan = scan - lenb;
         lastpos = pos - lenb;
@@ -213,15 +264,13 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
 }
 
 template <typename Idx, typename Sort>
-bool build_blocks(const uint8_t *old, int64_t oldsize, const uint8_t *nw, int64_t newsize,
-                  Blocks &b, Sort sort)
+bool find_segments(const uint8_t *old, int64_t oldsize, const uint8_t *nw, int64_t newsize,
+                   std::vector<Segment> &segs, Sort sort)
 {
-    // Left uninitialised: the sort fills every entry.
     std::unique_ptr<Idx[]> sa(new Idx[size_t(oldsize) + 1]);
     if (oldsize > 0 && sort(old, sa.get(), Idx(oldsize)) != 0)
         return false;
-    b.diff.reserve(size_t(newsize));
-    scan_differences(sa.get(), old, oldsize, nw, newsize, b);
+    scan_differences(sa.get(), old, oldsize, nw, newsize, segs);
     return true;
 }
 
@@ -234,19 +283,35 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
     if (uint64_t(old_size) >= kFormatLimit || uint64_t(new_size) >= kFormatLimit)
         return -1;
     try {
-        Blocks b;
+        std::vector<Segment> segs;
         bool ok;
         if (old_size < size_t(std::numeric_limits<saidx_t>::max()))
-            ok = build_blocks<saidx_t>(old_data, int64_t(old_size), new_data, int64_t(new_size), b,
-                                       divsufsort);
+            ok = find_segments<saidx_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
+                                        segs, divsufsort);
         else
-            ok = build_blocks<saidx64_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
-                                         b, divsufsort64);
+            ok = find_segments<saidx64_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
+                                          segs, divsufsort64);
         if (!ok)
             return -1;
 
-        uint64_t lc = uint64_t(b.control.size()) * kPatchTripleSize;
-        uint64_t total = kPatchHeaderSize + lc + b.diff.size() + b.extra.size();
+        // Source moves beyond the signed 32-bit range take further triples
+        // that only move.
+        constexpr int64_t lo = std::numeric_limits<int32_t>::min();
+        constexpr int64_t hi = std::numeric_limits<int32_t>::max();
+        auto move_of = [&](size_t i) {
+            return i + 1 < segs.size() ? segs[i + 1].old_start - (segs[i].old_start + segs[i].x)
+                                       : 0;
+        };
+        uint64_t triples = 0, ld = 0, le = 0;
+        for (size_t i = 0; i < segs.size(); i++) {
+            int64_t z = move_of(i);
+            for (triples++, z -= std::clamp(z, lo, hi); z != 0; z -= std::clamp(z, lo, hi))
+                triples++;
+            ld += uint64_t(segs[i].x);
+            le += uint64_t(segs[i].y);
+        }
+        uint64_t lc = triples * kPatchTripleSize;
+        uint64_t total = kPatchHeaderSize + lc + ld + le;
         if (total >= kFormatLimit)
             return -1;
         patch.resize(size_t(total));
@@ -256,22 +321,31 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
         write_be32(p + 12, crc32_bzip2(old_data, old_size));
         write_be32(p + 16, uint32_t(new_size));
         write_be32(p + 20, uint32_t(lc));
-        write_be32(p + 24, uint32_t(b.diff.size()));
-        write_be32(p + 28, uint32_t(b.extra.size()));
-        p += kPatchHeaderSize;
-        for (const Triple &t : b.control) {
-            write_be32(p, t.x);
-            write_be32(p + 4, t.y);
-            write_be32(p + 8, uint32_t(t.z));
-            p += kPatchTripleSize;
+        write_be32(p + 24, uint32_t(ld));
+        write_be32(p + 28, uint32_t(le));
+        uint8_t *ctl = p + kPatchHeaderSize, *diff = ctl + lc, *extra = diff + ld;
+        for (size_t i = 0; i < segs.size(); i++) {
+            const Segment &s = segs[i];
+            int64_t z = move_of(i);
+            int64_t step = std::clamp(z, lo, hi);
+            write_be32(ctl, uint32_t(s.x));
+            write_be32(ctl + 4, uint32_t(s.y));
+            write_be32(ctl + 8, uint32_t(int32_t(step)));
+            ctl += kPatchTripleSize;
+            for (z -= step; z != 0; z -= step) {
+                step = std::clamp(z, lo, hi);
+                write_be32(ctl, 0);
+                write_be32(ctl + 4, 0);
+                write_be32(ctl + 8, uint32_t(int32_t(step)));
+                ctl += kPatchTripleSize;
+            }
+            const uint8_t *n = new_data + s.new_start, *o = old_data + s.old_start;
+            for (int64_t k = 0; k < s.x; k++)
+                diff[k] = uint8_t(n[k] - o[k]);
+            diff += s.x;
+            std::memcpy(extra, n + s.x, size_t(s.y));
+            extra += s.y;
         }
-        b.control = {};
-        if (!b.diff.empty())
-            std::memcpy(p, b.diff.data(), b.diff.size());
-        p += b.diff.size();
-        b.diff = {};
-        if (!b.extra.empty())
-            std::memcpy(p, b.extra.data(), b.extra.size());
         return 0;
     } catch (const std::bad_alloc &) {
         patch = {};
@@ -279,16 +353,47 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
     }
 }
 
-int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &compressed)
+namespace
+{
+
+// The block boundaries of one compression: after the header and control
+// block, within the diff and extra blocks whenever bzip2's own run-length
+// stage would have produced `diff_piece` or `extra_piece` bytes since the
+// last boundary, at the end of each block. Smaller blocks than bzip2's
+// 900 kB keep its coding tables fitted to the code or data at hand; the
+// run-length measure lets a block hold as many zeros as fit.
+std::vector<uint64_t> block_cuts(const std::vector<uint8_t> &patch, uint64_t diff_start,
+                                 uint64_t extra_start, uint64_t diff_piece, uint64_t extra_piece)
+{
+    std::vector<uint64_t> cuts;
+    auto cut_block = [&](uint64_t from, uint64_t to, uint64_t piece) {
+        const uint8_t *d = patch.data();
+        uint64_t cost = 0;
+        for (uint64_t i = from; i < to;) {
+            uint64_t j = i + 1;
+            while (j < to && d[j] == d[i] && j - i < 255)
+                j++;
+            cost += j - i < 4 ? j - i : 5;
+            if (cost > piece && j < to) {
+                cuts.push_back(j);
+                cost = 0;
+            }
+            i = j;
+        }
+        if (to > from)
+            cuts.push_back(to);
+    };
+    cut_block(0, diff_start, UINT64_MAX);
+    cut_block(diff_start, extra_start, diff_piece);
+    cut_block(extra_start, patch.size(), extra_piece);
+    return cuts;
+}
+
+// One bzip2 stream (level 9) of the patch with a block ending at each cut.
+int compress_with_cuts(const std::vector<uint8_t> &patch, const std::vector<uint64_t> &cuts,
+                       std::vector<uint8_t> &compressed)
 {
     compressed.clear();
-    if (patch.size() < kPatchHeaderSize)
-        return -1;
-    uint64_t lc = read_be32(patch.data() + 20), ld = read_be32(patch.data() + 24);
-    uint64_t cuts[] = {kPatchHeaderSize + lc, kPatchHeaderSize + lc + ld, patch.size()};
-    if (cuts[1] > patch.size())
-        return -1;
-
     bz_stream strm{};
     if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK)
         return -1;
@@ -297,28 +402,26 @@ int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &comp
         compressed.resize(patch.size() / 8 + 4096);
         size_t produced = 0;
         uint64_t position = 0;
-        for (int section = 0; section < 3 && rv == 0; section++) {
-            int action = section == 2 ? BZ_FINISH : BZ_FLUSH;
-            if (action == BZ_FLUSH && cuts[section] == position)
-                continue;
+        for (size_t c = 0; c < cuts.size() && rv == 0; c++) {
+            const int action = c + 1 == cuts.size() ? BZ_FINISH : BZ_FLUSH;
             for (;;) {
-                // Hand over the section's bytes (in pieces that fit the
-                // stream's 32-bit counters), then finish the block.
-                uint64_t left = cuts[section] - position;
-                unsigned chunk = unsigned(std::min<uint64_t>(left, 1u << 30));
+                // The piece's bytes in parts that fit the stream's 32-bit
+                // counters, then the block ends (or the stream, after the last).
+                uint64_t left = cuts[c] - position;
+                unsigned part = unsigned(std::min<uint64_t>(left, 1u << 30));
                 strm.next_in =
                     reinterpret_cast<char *>(const_cast<uint8_t *>(patch.data())) + position;
-                strm.avail_in = chunk;
+                strm.avail_in = part;
                 if (compressed.size() - produced < 65536)
                     compressed.resize(compressed.size() * 2);
                 strm.next_out = reinterpret_cast<char *>(compressed.data()) + produced;
                 strm.avail_out = unsigned(std::min<size_t>(compressed.size() - produced, 1u << 30));
                 unsigned out_before = strm.avail_out;
-                int step = BZ2_bzCompress(&strm, chunk == left ? action : BZ_RUN);
-                position += chunk - strm.avail_in;
+                int step = BZ2_bzCompress(&strm, part == left ? action : BZ_RUN);
+                position += part - strm.avail_in;
                 produced += out_before - strm.avail_out;
-                if (step == BZ_STREAM_END || (chunk == left && step == BZ_RUN_OK &&
-                                              strm.avail_in == 0 && action == BZ_FLUSH))
+                if (step == BZ_STREAM_END ||
+                    (part == left && action == BZ_FLUSH && step == BZ_RUN_OK))
                     break;
                 if (step != BZ_RUN_OK && step != BZ_FLUSH_OK && step != BZ_FINISH_OK) {
                     rv = -1;
@@ -334,4 +437,40 @@ int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &comp
     if (rv != 0)
         compressed = {};
     return rv;
+}
+
+} // namespace
+
+int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &compressed)
+{
+    compressed.clear();
+    if (patch.size() < kPatchHeaderSize)
+        return -1;
+    uint64_t lc = read_be32(patch.data() + 20), ld = read_be32(patch.data() + 24);
+    uint64_t diff_start = kPatchHeaderSize + lc, extra_start = diff_start + ld;
+    if (extra_start > patch.size())
+        return -1;
+    // Small blocks suit most patches; one block per section suits those whose
+    // diff is nearly all zeros. Both are made, side by side, and the smaller
+    // kept.
+    std::vector<uint64_t> small, whole;
+    std::vector<uint8_t> other;
+    int rv_small = -1, rv_whole = -1;
+    try {
+        small = block_cuts(patch, diff_start, extra_start, 100000, 65536);
+        whole = block_cuts(patch, diff_start, extra_start, UINT64_MAX, UINT64_MAX);
+        std::thread second([&] { rv_whole = compress_with_cuts(patch, whole, other); });
+        rv_small = compress_with_cuts(patch, small, compressed);
+        second.join();
+    } catch (const std::exception &) {
+        compressed = {};
+        return -1;
+    }
+    if (rv_small != 0 || rv_whole != 0) {
+        compressed = {};
+        return -1;
+    }
+    if (other.size() < compressed.size())
+        compressed.swap(other);
+    return 0;
 }

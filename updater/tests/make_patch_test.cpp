@@ -1,12 +1,14 @@
 #include "byte_order.h"
-#include "test_environment.h"
 #include "patch/make_patch.h"
 #include "patch/patch.h"
 #include "status.h"
+#include "test_environment.h"
 #include "upk_bytes.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -146,6 +148,103 @@ TEST(PackagesPatch, RandomPairsRoundTrip)
         }
         expect_round_trip(old, nw, "round " + std::to_string(round));
     }
+}
+
+// The compressed patch must be one bzip2 stream, nothing after it, that
+// gives back the patch byte for byte: the updater reads a single stream.
+std::vector<uint8_t> decompress_one_stream(const std::vector<uint8_t> &compressed, size_t expected)
+{
+    std::vector<uint8_t> out(expected + 1);
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+        return {};
+    strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(compressed.data()));
+    strm.avail_in = unsigned(compressed.size());
+    strm.next_out = reinterpret_cast<char *>(out.data());
+    strm.avail_out = unsigned(out.size());
+    int rv = BZ2_bzDecompress(&strm);
+    size_t produced = out.size() - strm.avail_out;
+    bool whole = rv == BZ_STREAM_END && strm.avail_in == 0;
+    BZ2_bzDecompressEnd(&strm);
+    if (!whole)
+        return {1, 2, 3};
+    out.resize(produced);
+    return out;
+}
+
+// Patches whose diff and extra blocks span many of the small blocks, one
+// whose diff block is nearly all zeros, and the smallest patch.
+TEST(PackagesPatch, CompressedPatchIsOneStreamOfTheSameBytes)
+{
+    std::mt19937 rng(7);
+    std::vector<uint8_t> code(600000);
+    for (auto &b : code)
+        b = uint8_t(rng() % 16 == 0 ? rng() : rng() % 8);
+    std::vector<uint8_t> shifted = code;
+    for (auto &b : shifted)
+        if (rng() % 4 == 0)
+            b = uint8_t(b + 1 + rng() % 3);
+    std::vector<uint8_t> grown = random_bytes(500000, 8);
+    grown.insert(grown.begin() + 1000, code.begin(), code.begin() + 300000);
+    std::vector<uint8_t> one_changed = code;
+    one_changed[4242] ^= 1;
+
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> old, nw;
+    } cases[] = {
+        {"diff bytes throughout", code, shifted},
+        {"mostly extra bytes", code, grown},
+        {"one byte changed", code, one_changed},
+        {"both empty", {}, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> patch, compressed;
+        ASSERT_EQ(make_patch(c.old.data(), c.old.size(), c.nw.data(), c.nw.size(), patch), 0)
+            << c.name;
+        ASSERT_EQ(compress_patch(patch, compressed), 0) << c.name;
+        EXPECT_TRUE(decompress_one_stream(compressed, patch.size()) == patch) << c.name;
+    }
+}
+
+TEST(PackagesPatch, CompressRefusesWhatIsNoPatch)
+{
+    std::vector<uint8_t> compressed{1};
+    EXPECT_EQ(compress_patch(std::vector<uint8_t>(31, 0), compressed), -1);
+    EXPECT_TRUE(compressed.empty());
+    // Block lengths that reach past the end of the bytes.
+    std::vector<uint8_t> patch;
+    std::vector<uint8_t> text = bytes_of("some text");
+    ASSERT_EQ(make_patch(text.data(), text.size(), text.data(), text.size(), patch), 0);
+    write_be32(patch.data() + 24, uint32_t(patch.size()));
+    EXPECT_EQ(compress_patch(patch, compressed), -1);
+}
+
+// Records of seven bytes and a one-byte offset, moved about in blocks with
+// every offset changed: no exact run is longer than seven bytes, so only
+// matching that tolerates the changed bytes finds the moved blocks.
+TEST(PackagesPatch, MovedRecordsWithChangedOffsets)
+{
+    std::mt19937 rng(11);
+    std::vector<uint8_t> old;
+    for (int r = 0; r < 4096; r++) {
+        for (int i = 0; i < 7; i++)
+            old.push_back(uint8_t(rng()));
+        old.push_back(uint8_t(r));
+    }
+    constexpr size_t kBlock = 64 * 8;
+    std::vector<size_t> order(old.size() / kBlock);
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint8_t> nw;
+    for (size_t b : order)
+        for (size_t i = 0; i < kBlock; i++)
+            nw.push_back(uint8_t(old[b * kBlock + i] + (i % 8 == 7 ? 5 : 0)));
+    size_t compressed = 0;
+    expect_round_trip(old, nw, "moved records", &compressed);
+    size_t full = upk_bytes::bzip2(std::string(nw.begin(), nw.end())).size();
+    EXPECT_LT(compressed * 10, full) << compressed << " vs " << full;
 }
 
 // A real program before and after a small code change: the addresses that

@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "frame/common.h"
+#include "frame/driver_vars.h"
+#include "frame/log.h"
 #include "frame/dstate.h"
 
 double battery_voltage = -1;

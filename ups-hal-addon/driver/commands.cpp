@@ -7,7 +7,7 @@
 
 #include "driver/protocol.h"
 #include "driver/settings.h"
-#include "frame/common.h"
+#include "frame/log.h"
 #include "usb/transport.h"
 
 namespace

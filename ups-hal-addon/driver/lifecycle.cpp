@@ -6,7 +6,9 @@
 #include "driver/commands.h"
 #include "driver/protocol.h"
 #include "driver/settings.h"
-#include "frame/common.h"
+#include "frame/driver_vars.h"
+#include "frame/globals.h"
+#include "frame/log.h"
 #include "frame/dstate.h"
 
 int comm_failures = 0;

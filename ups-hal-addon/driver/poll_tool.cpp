@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "driver/lifecycle.h"
-#include "frame/common.h"
+#include "frame/driver_vars.h"
+#include "frame/log.h"
 #include "frame/dstate.h"
 #include "frame/globals.h"
 #include "usb/transport.h"

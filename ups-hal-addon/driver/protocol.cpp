@@ -5,7 +5,8 @@
 #include <string.h>
 
 #include "driver/battery.h"
-#include "frame/common.h"
+#include "frame/log.h"
+#include "frame/text.h"
 #include "frame/dstate.h"
 #include "usb/transport.h"
 

@@ -1,6 +1,8 @@
 #include "driver/settings.h"
 
-#include "frame/common.h"
+#include "frame/driver_vars.h"
+#include "frame/log.h"
+#include "frame/text.h"
 
 int ondelay = 3;
 int offdelay = 30;

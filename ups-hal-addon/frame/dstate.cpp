@@ -5,6 +5,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include "frame/alloc.h"
+#include "frame/globals.h"
+#include "frame/log.h"
+#include "frame/text.h"
+
 const hal_map_entry hal_map[HAL_MAP_ROWS] = {
     {"battery.charge.low", "battery.charge_level.low", HAL_KIND_INT, convert_charge_low},
     {"battery.charge.low", "battery.alarm.design", HAL_KIND_INT, NULL},

@@ -5,7 +5,7 @@
 
 #include <libhal.h>
 
-#include "frame/common.h"
+#include "frame/log.h"
 
 #ifdef __cplusplus
 extern "C" {

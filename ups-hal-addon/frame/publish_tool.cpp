@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frame/dstate.h"
+#include "frame/globals.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 
 #include "driver/battery.h"
 #include "driver/settings.h"
-#include "frame/common.h"
+#include "frame/driver_vars.h"
 #include "frame/globals.h"
 
 namespace

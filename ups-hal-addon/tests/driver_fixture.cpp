@@ -8,9 +8,10 @@
 #include "driver/lifecycle.h"
 #include "driver/protocol.h"
 #include "driver/settings.h"
-#include "frame/common.h"
+#include "frame/driver_vars.h"
 #include "frame/dstate.h"
 #include "frame/globals.h"
+#include "frame/log.h"
 #include "usb/transport.h"
 
 std::vector<std::string> tap_events;
@@ -151,50 +152,19 @@ std::string DriverTest::logged(int level, const std::function<void()> &fn)
     return log;
 }
 
-namespace
-{
-
-template <typename T, int Type>
-std::optional<T> get_property(hald_observer &obs, const char *udi, const char *method,
-                              const char *key)
-{
-    DBusMessage *reply = obs.call(udi, "org.freedesktop.Hal.Device", method, DBUS_TYPE_STRING, &key,
-                                  DBUS_TYPE_INVALID);
-    if (reply == nullptr)
-        return std::nullopt;
-    std::optional<T> out;
-    if constexpr (Type == DBUS_TYPE_STRING) {
-        const char *text = nullptr;
-        if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
-            out = text;
-    } else if constexpr (Type == DBUS_TYPE_BOOLEAN) {
-        dbus_bool_t b = FALSE;
-        if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID))
-            out = b != FALSE;
-    } else {
-        dbus_int32_t i = 0;
-        if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID))
-            out = i;
-    }
-    dbus_message_unref(reply);
-    return out;
-}
-
-} // namespace
-
 std::optional<int> DriverTest::hal_int(const char *key)
 {
-    return get_property<int, DBUS_TYPE_INT32>(obs, UDI, "GetPropertyInteger", key);
+    return obs.get_int(UDI, key);
 }
 
 std::optional<bool> DriverTest::hal_bool(const char *key)
 {
-    return get_property<bool, DBUS_TYPE_BOOLEAN>(obs, UDI, "GetPropertyBoolean", key);
+    return obs.get_bool(UDI, key);
 }
 
 std::optional<std::string> DriverTest::hal_string(const char *key)
 {
-    return get_property<std::string, DBUS_TYPE_STRING>(obs, UDI, "GetPropertyString", key);
+    return obs.get_string(UDI, key);
 }
 
 std::vector<std::string> DriverTest::hal_commits()

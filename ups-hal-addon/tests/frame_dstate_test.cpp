@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "frame/dstate.h"
+#include "frame/globals.h"
+#include "frame/log.h"
 #include "frame_hald_fixture.h"
 
 using testing::ExitedWithCode;

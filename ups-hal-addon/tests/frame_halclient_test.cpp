@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -342,8 +343,12 @@ TEST(frame_hald_sim, exit_with_addon_passes_its_status_and_journals_it)
 
 TEST(frame_hald_sim, rejects_bad_command_lines)
 {
-    for (const char *args : {"--udi /x", "--exec /bin/true", "--udi bad --exec /bin/true",
-                             "--bogus", "--fail Method=not-an-error", "--term-grace x"}) {
+    for (const char *args :
+         {"--udi /x", "--exec /bin/true", "--udi bad --exec /bin/true", "--bogus",
+          "--fail Method=not-an-error", "--term-grace x", "--property a=int:1",
+          "--udi /x --property a=int:x", "--udi /x --property a=real:1", "--addon-dir /tmp",
+          "--udi /x --addon-dir /tmp", "--udi /x --property info.addons=string:a/b --addon-dir /",
+          "--udi /x --addon-dir /tmp --exec /bin/true", "--list"}) {
         std::string cmd = std::string(HALD_SIM) + " " + args + " >/dev/null 2>&1";
         int status = system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
@@ -372,3 +377,41 @@ TEST(frame_libhal, exports_only_the_client_calls)
 }
 
 } // namespace
+
+// The addon named by info.addons is started from the addon directory, and
+// --list shows the device's properties as lshal does.
+TEST(frame_hald_sim, starts_the_named_addon_and_lists_properties)
+{
+    scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string addon = dir.path + "/ups-test-addon";
+    {
+        std::ofstream script(addon);
+        script << "#!/bin/sh\necho \"started for $UDI\"\nexec sleep 60\n";
+    }
+    ASSERT_EQ(chmod(addon.c_str(), 0755), 0);
+    hald_sim_process sim;
+    ASSERT_TRUE(sim.start({"--udi", UDI, "--property", "info.addons=string:ups-test-addon",
+                           "--property", "battery.charge_level.current=int:87", "--property",
+                           "ac_adaptor.present=bool:false", "--addon-dir", dir.path}));
+    std::string started = std::string("started for ") + UDI + "\n";
+    for (int i = 0; i < 500 && sim.output().find(started) == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_NE(sim.output().find(started), std::string::npos) << sim.output();
+
+    std::string cmd = std::string(HALD_SIM) + " --list '" + sim.address + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        listing += buf;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(listing, std::string("udi = '") + UDI +
+                           "'\n"
+                           "  ac_adaptor.present = false  (bool)\n"
+                           "  battery.charge_level.current = 87  (0x57)  (int)\n"
+                           "  info.addons = 'ups-test-addon'  (string)\n"
+                           "\n");
+    EXPECT_EQ(sim.stop(), 0);
+}

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,46 @@ class hald_observer
         }
         dbus_message_unref(reply);
         return lines;
+    }
+
+    // A device property of that type; none when it is missing or of another
+    // type.
+    std::optional<int> get_int(const std::string &udi, const char *key)
+    {
+        return get_property<int, DBUS_TYPE_INT32>(udi, "GetPropertyInteger", key);
+    }
+    std::optional<bool> get_bool(const std::string &udi, const char *key)
+    {
+        return get_property<bool, DBUS_TYPE_BOOLEAN>(udi, "GetPropertyBoolean", key);
+    }
+    std::optional<std::string> get_string(const std::string &udi, const char *key)
+    {
+        return get_property<std::string, DBUS_TYPE_STRING>(udi, "GetPropertyString", key);
+    }
+
+    template <typename T, int Type>
+    std::optional<T> get_property(const std::string &udi, const char *method, const char *key)
+    {
+        DBusMessage *reply = call(udi, "org.freedesktop.Hal.Device", method, DBUS_TYPE_STRING, &key,
+                                  DBUS_TYPE_INVALID);
+        if (reply == nullptr)
+            return std::nullopt;
+        std::optional<T> out;
+        if constexpr (Type == DBUS_TYPE_STRING) {
+            const char *text = nullptr;
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+                out = text;
+        } else if constexpr (Type == DBUS_TYPE_BOOLEAN) {
+            dbus_bool_t b = FALSE;
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID))
+                out = b != FALSE;
+        } else {
+            dbus_int32_t i = 0;
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID))
+                out = i;
+        }
+        dbus_message_unref(reply);
+        return out;
     }
 
     static void release(DBusMessage *msg)

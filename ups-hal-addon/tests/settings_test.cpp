@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "driver/settings.h"
-#include "frame/common.h"
+#include "frame/driver_vars.h"
 
 using testing::ExitedWithCode;
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/globals.h"
 #include "usb/matchers.h"
 #include "usb/usb_access.h"
 #include "usb_sim_fixture.h"

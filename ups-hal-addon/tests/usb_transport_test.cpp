@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/common.h"
+#include "frame/driver_vars.h"
+#include "frame/globals.h"
 #include "usb/transport.h"
 #include "usb_sim_fixture.h"
 

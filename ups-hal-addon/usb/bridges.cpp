@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "frame/log.h"
 #include "usb/transport.h"
 
 namespace

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "frame/driver_vars.h"
+#include "frame/globals.h"
 #include "usb/transport.h"
 
 namespace

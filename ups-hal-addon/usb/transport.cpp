@@ -7,7 +7,9 @@
 #include <strings.h>
 
 #include "driver/settings.h"
+#include "frame/driver_vars.h"
 #include "frame/dstate.h"
+#include "frame/log.h"
 #include "usb/matchers.h"
 
 usb_dev_handle *usb_handle = NULL;

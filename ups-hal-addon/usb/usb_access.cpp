@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "frame/alloc.h"
+#include "frame/log.h"
+
 namespace
 {
 

@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <usb.h>
 
-#include "frame/common.h"
+#include "frame/globals.h"
 
 #ifdef __cplusplus
 extern "C" {

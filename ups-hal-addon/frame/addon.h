@@ -1,0 +1,46 @@
+// The addon program: its D-Bus methods on the HAL connection, its system-bus
+// connection with the reconnect timer, the poll timer and the termination
+// sequence.
+#ifndef UPS_FRAME_ADDON_H
+#define UPS_FRAME_ADDON_H
+
+#include <dbus/dbus.h>
+#include <glib.h>
+
+#include "frame/globals.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPS_DBUS_INTERFACE "org.freedesktop.Hal.Device.UPS"
+
+// The Shutdown description with which the introspection text starts.
+extern const char dbus_shutdown_introspection[];
+
+// Filter on the HAL connection: answers Shutdown and SetBeeper.
+UPS_EXPORT DBusHandlerResult dbus_filter_function(DBusConnection *connection, DBusMessage *message,
+                                                  void *user_data);
+// Sends a method return for message, with one argument of the given D-Bus
+// type unless type is DBUS_TYPE_INVALID. 1 sent, 0 not.
+int dbus_send_reply(DBusConnection *connection, DBusMessage *message, int type,
+                    const void *argument);
+
+// Opens the system-bus connection: 0 connected, 1 not. Also the reconnect
+// timer's callback, where 1 keeps the timer and 0 removes it.
+UPS_EXPORT int dbus_init_local(void *user_data);
+// Filter on the system-bus connection: arms the reconnect timer when the bus
+// goes away. Reports every message handled.
+DBusHandlerResult dbus_local_filter(DBusConnection *connection, DBusMessage *message,
+                                    void *user_data);
+
+// Poll timer: one driver update; keeps the timer while exit_flag is 0.
+gboolean poll_timer_tick(gpointer user_data);
+// The termination sequence, run from the main loop for a signal.
+void exit_cleanup(int signal_number);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,94 @@
+// Runs the real ups-hal-addon the way the HAL daemon does: a private
+// dbus-daemon as the system bus, hald-sim starting the addon named by the
+// device's "info.addons", the libusb stand-in with a simulated UPS in front
+// of the real libusb, and the daemon's account given through nss_wrapper.
+// Everything a test starts is ended in TearDown, also when the test fails.
+#ifndef UPS_TESTS_ADDON_FIXTURE_H
+#define UPS_TESTS_ADDON_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame_hald_fixture.h"
+
+// One Cypress-bridged UPS (0665:5161) with the stand-in's default model.
+extern const char ADDON_UPS[];
+
+// A started program whose output goes to files.
+struct started_process {
+    pid_t pid = -1;
+    // Exit status, 128 + signal when killed, -1 when it has not ended in
+    // time (it is then left running).
+    int wait(double seconds);
+    // SIGKILL to its process group, then reaps it.
+    void kill_all();
+};
+
+// Output of a finished command: its exit status and what it printed.
+struct command_result {
+    int status;
+    std::string output;
+};
+
+class AddonTest : public testing::Test
+{
+  protected:
+    static constexpr const char *UDI = "/org/freedesktop/Hal/devices/usb_device_665_5161_ups";
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The account "haldaemon" with these ids; none leaves it out.
+    void set_account(std::optional<unsigned> uid);
+    void write_scenario(const std::string &text);
+    // Lines for the stand-in's control file; they apply at the next USB call.
+    void control(const std::string &lines);
+
+    bool start_bus();
+    void stop_bus();
+    // Starts hald-sim, which starts the addon for UDI, and waits for its
+    // address. debug sets TAVO_HAL_DEBUG.
+    bool start_hald(const std::vector<std::string> &extra = {}, const char *debug = nullptr);
+    // Waits for hald-sim's journal to show the addon ready.
+    bool wait_ready();
+    // Runs the addon alone with the test environment plus these variables.
+    command_result run_addon_alone(const std::vector<std::string> &env, std::string *err);
+
+    // The addon's process (hald-sim's child), -1 when there is none.
+    pid_t addon_pid();
+    // What hald-sim and the addon printed on standard output / error.
+    std::string out() const;
+    std::string err() const;
+    std::vector<std::string> hald_journal() const;
+    // Lines of the USB journal that start with prefix.
+    std::vector<std::string> usb_journal(const std::string &prefix = "") const;
+    // Method calls through hald-sim with gdbus, as a person would.
+    command_result gdbus_call(const std::string &method, const std::vector<std::string> &args);
+    // The system bus's unique connection names, seen with dbus-send.
+    std::vector<std::string> bus_names();
+
+    std::optional<int> hal_int(const char *key);
+    std::optional<bool> hal_bool(const char *key);
+    std::optional<std::string> hal_string(const char *key);
+
+    // Checks pred every 50 ms for up to seconds.
+    static bool eventually(const std::function<bool()> &pred, double seconds = 15);
+    static size_t count_of(const std::string &text, const std::string &needle);
+
+    std::string dir;
+    std::string hald_address;
+    started_process bus;
+    started_process hald;
+    hald_observer obs;
+
+  private:
+    std::vector<std::string> environment(const std::vector<std::string> &extra) const;
+    std::string bus_address() const;
+};
+
+#endif

@@ -1,0 +1,144 @@
+// The D-Bus methods of the running addon, called through hald-sim with
+// gdbus as a person would, and the termination signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "addon_fixture.h"
+
+namespace
+{
+
+using strings = std::vector<std::string>;
+
+class AddonMethods : public AddonTest
+{
+  protected:
+    void start(const std::vector<std::string> &extra = {})
+    {
+        ASSERT_TRUE(start_bus());
+        ASSERT_TRUE(start_hald(extra));
+        ASSERT_TRUE(wait_ready()) << err();
+    }
+
+    // Journal lines of the USB commands since the mark, poll queries left out.
+    strings commands_since(size_t mark)
+    {
+        strings all = usb_journal("command "), out;
+        for (size_t i = mark; i < all.size(); i++)
+            if (all[i] != "command ups Q1\\r")
+                out.push_back(all[i]);
+        return out;
+    }
+};
+
+TEST_F(AddonMethods, SetBeeperAnswersWithTheDriversResult)
+{
+    start();
+    const std::string received =
+        std::string("Received DBus message with member SetBeeper on path ") + UDI +
+        "\nexecuting SetBeeper\n";
+
+    // This driver knows neither beeper command: both get the failure reply.
+    command_result on = gdbus_call("SetBeeper", {"true"});
+    EXPECT_EQ(on.output, "(-1,)\n");
+    EXPECT_EQ(on.status, 0);
+    EXPECT_NE(out().find(received + "Received argument: true\n"), std::string::npos) << out();
+    EXPECT_NE(err().find("instcmd: command [beeper.enable] not found\n"), std::string::npos);
+    command_result off = gdbus_call("SetBeeper", {"false"});
+    EXPECT_EQ(off.output, "(-1,)\n");
+    EXPECT_NE(out().find(received + "Received argument: false\n"), std::string::npos) << out();
+    EXPECT_NE(err().find("instcmd: command [beeper.disable] not found\n"), std::string::npos);
+
+    // Not a boolean: the filter sends no reply (libdbus then answers that
+    // nobody handled the call).
+    command_result wrong = gdbus_call("SetBeeper", {"\"loud\""});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_EQ(wrong.output.find("(-1,)"), std::string::npos) << wrong.output;
+    EXPECT_NE(wrong.output.find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
+        << wrong.output;
+    EXPECT_NE(err().find("Could not get argument of DBus message: "), std::string::npos);
+    EXPECT_NE(err().find("Error receiving boolean argument\n"), std::string::npos) << err();
+    EXPECT_EQ(count_of(out(), received), 3u) << out();
+    EXPECT_EQ(count_of(out(), "Received argument: "), 2u) << out();
+}
+
+TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
+{
+    start();
+    std::string before = out();
+    for (const char *kind : {"method", "signal"}) {
+        const char *udi = UDI, *iface = "org.example.Other", *member = "Ping";
+        hald_observer::release(obs.call(
+            "/", "org.freedesktop.Hal.Sim", "SendToAddon", DBUS_TYPE_STRING, &udi, DBUS_TYPE_STRING,
+            &kind, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &member, DBUS_TYPE_INVALID));
+        EXPECT_EQ(obs.last_error, "") << kind;
+    }
+    std::string line = std::string("Received DBus message with member Ping on path ") + UDI + "\n";
+    EXPECT_TRUE(eventually([&] { return out().size() >= before.size() + 2 * line.size(); }));
+    sleep(1);
+    EXPECT_EQ(out().substr(before.size()), line + line);
+}
+
+TEST_F(AddonMethods, ShutdownTakenByTheUps)
+{
+    start({"--exit-with-addon"});
+    size_t mark = usb_journal("command ").size();
+    command_result r = gdbus_call("Shutdown", {});
+    // The addon ends without a reply.
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.output.find("("), std::string::npos) << r.output;
+    EXPECT_EQ(hald.wait(30), 0);
+    EXPECT_NE(out().find("Received DBus message with member Shutdown on path " + std::string(UDI) +
+                         "\nexecuting Shutdown\n"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(commands_since(mark), (strings{"command ups C\\r", "command ups S.5R0003\\r"}));
+    EXPECT_NE(err().find("instcmd: command [shutdown.stop] handled\n"
+                         "instcmd: command [shutdown.return] handled\n"
+                         "Shutting down in 30 seconds\n"),
+              std::string::npos)
+        << err();
+}
+
+TEST_F(AddonMethods, ShutdownRefusedByTheUps)
+{
+    // The UPS answers the stop command, which means it refused it.
+    write_scenario(std::string(ADDON_UPS) + "reply C C\\r\n");
+    start({"--exit-with-addon"});
+    size_t mark = usb_journal("command ").size();
+    gdbus_call("Shutdown", {});
+    EXPECT_EQ(hald.wait(30), 1);
+    EXPECT_EQ(commands_since(mark),
+              (strings{"command ups C\\r", "command ups C\\r", "command ups C\\r"}));
+    EXPECT_NE(err().find("Shutdown failed!\n"), std::string::npos) << err();
+}
+
+class AddonSignals : public AddonMethods, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(AddonSignals, EndCleanly)
+{
+    start({"--exit-with-addon"});
+    pid_t addon = addon_pid();
+    ASSERT_GT(addon, 0);
+    kill(addon, GetParam());
+    EXPECT_EQ(hald.wait(30), 0);
+    EXPECT_NE(err().find("Signal " + std::to_string(GetParam()) + ": exiting\n"), std::string::npos)
+        << err();
+    // The device is closed (which gives its interface back), and nothing
+    // touches it after that.
+    strings journal = usb_journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(), "close ups");
+    EXPECT_EQ(usb_journal("close ").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, AddonSignals, testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+} // namespace
