@@ -15,8 +15,9 @@ constexpr size_t kBufferSize = 262144;
 // How far ahead of the writer the decompressors may run, per decompressor.
 constexpr size_t kItemsAheadPerThread = 4;
 constexpr unsigned kMaxThreads = 6;
-// Decompress's own result for an item above kItemLimit.
-constexpr int kTooLarge = -1;
+// Decompress's own result for an item given up: above kItemLimit, or the
+// decompressors are stopping.
+constexpr int kGivenUp = -1;
 
 } // namespace
 
@@ -72,7 +73,7 @@ void ItemPrefetch::Work()
         const ArchiveItem *item = slots_[index].item;
         lock.unlock();
 
-        std::vector<char> data;
+        ItemData data;
         int status = Decompress(item, &data);
 
         lock.lock();
@@ -82,19 +83,19 @@ void ItemPrefetch::Work()
             slot.state = State::kDone;
             continue;
         }
-        if (status == kTooLarge) {
+        if (status == kGivenUp) {
             slot.state = State::kTooLarge;
         } else {
             slot.state = State::kDone;
             slot.status = status;
-            held_ += data.size();
+            held_ += data.size;
             slot.data = std::move(data);
         }
         changed_.notify_all();
     }
 }
 
-int ItemPrefetch::Decompress(const ArchiveItem *item, std::vector<char> *data)
+int ItemPrefetch::Decompress(const ArchiveItem *item, ItemData *data)
 {
     std::vector<char> input(kBufferSize), output(kBufferSize);
     return decompress_item(
@@ -108,14 +109,15 @@ int ItemPrefetch::Decompress(const ArchiveItem *item, std::vector<char> *data)
             return int(got);
         },
         [&](const char *bytes, size_t size) {
-            if (data->size() + size > kItemLimit)
-                return kTooLarge;
-            data->insert(data->end(), bytes, bytes + size);
+            if (data->size + size > kItemLimit || stopping_.load())
+                return kGivenUp;
+            data->pieces.emplace_back(bytes, bytes + size);
+            data->size += size;
             return int(OK);
         });
 }
 
-bool ItemPrefetch::Take(const ArchiveItem *item, std::vector<char> *data, int *status)
+bool ItemPrefetch::Take(const ArchiveItem *item, ItemData *data, int *status)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     size_t index = taken_;
@@ -127,8 +129,8 @@ bool ItemPrefetch::Take(const ArchiveItem *item, std::vector<char> *data, int *s
     }
     // Items passed over are not asked for any more.
     for (size_t i = taken_; i < index; i++) {
-        held_ -= slots_[i].data.size();
-        std::vector<char>().swap(slots_[i].data);
+        held_ -= slots_[i].data.size;
+        slots_[i].data = ItemData();
     }
     taken_ = index;
     next_ = std::max(next_, index);
@@ -140,7 +142,7 @@ bool ItemPrefetch::Take(const ArchiveItem *item, std::vector<char> *data, int *s
     taken_ = index + 1;
     bool have = slot.state == State::kDone;
     if (have) {
-        held_ -= slot.data.size();
+        held_ -= slot.data.size;
         *data = std::move(slot.data);
         *status = slot.status;
     }

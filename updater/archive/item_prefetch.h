@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +16,20 @@
 // rolled back by that thread, in its order. The items are read with pread
 // on the archive's own open file, so what is decompressed is what was
 // verified, and the file's stream position is left alone.
+// An item's decompressed bytes, in the pieces they came out in: no piece
+// is ever copied to grow another.
+struct ItemData {
+    std::vector<std::vector<char>> pieces;
+    size_t size = 0;
+};
+
 class ItemPrefetch
 {
   public:
     // An item larger than this after decompression is left to the caller.
-    static constexpr size_t kItemLimit = size_t(32) << 20;
-    // Decompressed bytes held at once, beyond the item being taken.
-    static constexpr size_t kBudget = size_t(128) << 20;
+    static constexpr size_t kItemLimit = size_t(16) << 20;
+    // Decompressed bytes held at once, beyond the items being decompressed.
+    static constexpr size_t kBudget = size_t(64) << 20;
     // Items whose stored size is above this are not tried at all.
     static constexpr uint32_t kStoredLimit = uint32_t(8) << 20;
 
@@ -37,7 +45,7 @@ class ItemPrefetch
     // extraction would give), when it is the next one or a later one in
     // order: items passed over are dropped. False when the item is not in
     // the rest of the order or too large; the caller then extracts it itself.
-    bool Take(const ArchiveItem *item, std::vector<char> *data, int *status);
+    bool Take(const ArchiveItem *item, ItemData *data, int *status);
 
   private:
     enum class State { kWaiting, kWorking, kDone, kTooLarge };
@@ -45,11 +53,11 @@ class ItemPrefetch
         const ArchiveItem *item = nullptr;
         State state = State::kWaiting;
         int status = 0;
-        std::vector<char> data;
+        ItemData data;
     };
 
     void Work();
-    int Decompress(const ArchiveItem *item, std::vector<char> *data);
+    int Decompress(const ArchiveItem *item, ItemData *data);
 
     const int fd_;
     // How far ahead of the writer the decompressors may run.
@@ -60,7 +68,8 @@ class ItemPrefetch
     size_t next_ = 0;  // the first slot no decompressor has taken
     size_t taken_ = 0; // the first slot the writer has not taken
     size_t held_ = 0;  // decompressed bytes in slots from taken_ on
-    bool stopping_ = false;
+    // Also read without the lock, to give up an item half done.
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 

@@ -144,7 +144,7 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
     if (!item)
         return READ_ERROR;
 
-    std::vector<char> data;
+    ItemData data;
     int status = OK;
     bool ready = prefetched && prefetch_ && prefetch_->Take(item, &data, &status);
 
@@ -154,7 +154,9 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
         return WRITE_ERROR;
     *created = true;
     if (ready) {
-        bool written = write_fully(fd, data.data(), data.size());
+        bool written = true;
+        for (const std::vector<char> &piece : data.pieces)
+            written = written && write_fully(fd, piece.data(), piece.size());
         if (close(fd) != 0)
             written = false;
         return written ? status : WRITE_ERROR;
