@@ -1,6 +1,9 @@
 #include "action_queue.h"
 
+#include <vector>
+
 #include "actions.h"
+#include "archive/update_archive.h"
 #include "log.h"
 #include "progress_ui.h"
 #include "status.h"
@@ -62,9 +65,19 @@ int ActionQueue::PrepareAll()
 int ActionQueue::ExecuteAll()
 {
     int32_t total = 0;
+    std::vector<const char *> items;
     for (Action *action = first; action; action = action->next) {
         total += action->weight;
+        if (const char *item = ItemToExtract(action)) {
+            items.push_back(item);
+        }
     }
+    // The adds' items are decompressed on other cores ahead of their turn;
+    // the actions still run one by one, in order, on this thread.
+    g_archiveReader.PrefetchItems(items);
+    struct PrefetchEnd {
+        ~PrefetchEnd() { g_archiveReader.StopPrefetch(); }
+    } prefetchEnd;
     int32_t done = 0;
     for (Action *action = first; action; action = action->next) {
         int rv = action->Execute();

@@ -142,6 +142,82 @@ int commit_or_restore(const char *path, bool ownsBackup, int status)
     return backup_restore(path);
 }
 
+enum class SourceCheck { kOk, kStatFailed, kSizeDiffers, kNoMemory, kReadFailed, kCrcDiffers };
+
+struct SourceFacts {
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    int err = 0;
+};
+
+// Reads the file open on `stream` into a new *data (which the caller frees,
+// whatever the result) and checks it against the patch's source size and CRC.
+SourceCheck check_source(FILE *stream, const PatchHeader &header, unsigned char **data,
+                         SourceFacts *facts)
+{
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) {
+        facts->err = errno;
+        return SourceCheck::kStatFailed;
+    }
+    facts->size = static_cast<uint64_t>(st.st_size);
+    // The whole size counts: a file 4 GiB longer than expected is not the source.
+    if (facts->size != header.source_length) {
+        return SourceCheck::kSizeDiffers;
+    }
+    size_t size = header.source_length;
+    *data = static_cast<unsigned char *>(std::malloc(size ? size : 1));
+    if (!*data) {
+        return SourceCheck::kNoMemory;
+    }
+    if (std::fread(*data, 1, size, stream) != size) {
+        return SourceCheck::kReadFailed;
+    }
+    facts->crc = crc32_bzip2(*data, size);
+    return facts->crc == header.source_crc32 ? SourceCheck::kOk : SourceCheck::kCrcDiffers;
+}
+
+// A run killed after it patched `path` leaves the patched (or half-written,
+// or no) file at the path and the original in its backup. A backup that
+// passes the patch's own size and CRC check is that original: the patch is
+// applied from it, and it becomes this action's backup, deleted on success
+// and moved back on failure. The live entry must be a regular file or
+// absent; a backup this run made is not a leftover.
+bool take_interrupted_original(PatchFile *action, const std::string &where, struct stat *st,
+                               bool *ownsBackup)
+{
+    char backup[kPathSize];
+    struct stat live;
+    if (g_runBackups.count(where) || !backup_path(action->path, backup) ||
+        (lstat(action->path, &live) == 0 ? !S_ISREG(live.st_mode) : errno != ENOENT)) {
+        return false;
+    }
+    int fd = open(backup, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    FILE *stream = fdopen(fd, "rb");
+    if (!stream) {
+        close(fd);
+        return false;
+    }
+    unsigned char *data = nullptr;
+    SourceFacts facts;
+    bool original = fstat(fd, st) == 0 && S_ISREG(st->st_mode) &&
+                    check_source(stream, action->header, &data, &facts) == SourceCheck::kOk;
+    std::fclose(stream);
+    if (!original) {
+        std::free(data);
+        return false;
+    }
+    LOG("patching the original left by an interrupted run: %s\n", backup);
+    std::free(action->sourceData);
+    action->sourceData = data;
+    *ownsBackup = true;
+    g_runBackups.insert(where);
+    return true;
+}
+
 // Reads a condition field and the separator after it.
 int read_condition_field(char **line, const char **condition)
 {
@@ -163,6 +239,13 @@ bool condition_holds(const char **condition)
 void ForgetRunBackups()
 {
     g_runBackups.clear();
+}
+
+const char *ItemToExtract(const Action *action)
+{
+    const auto *add = dynamic_cast<const AddFile *>(action);
+    const auto *addIf = dynamic_cast<const AddIfFile *>(action);
+    return add && (!addIf || addIf->conditionFile) ? add->path : nullptr;
 }
 
 int AddFile::ReadFields(char *line)
@@ -265,33 +348,28 @@ int PatchFile::Prepare()
 
 int PatchFile::LoadSourceFile(FILE *stream)
 {
-    struct stat st;
-    if (fstat(fileno(stream), &st) != 0) {
-        LOG("LoadSourceFile: unable to stat destination file: %s, err: %d\n", path, errno);
+    SourceFacts facts;
+    switch (check_source(stream, header, &sourceData, &facts)) {
+    case SourceCheck::kOk:
+        return OK;
+    case SourceCheck::kStatFailed:
+        LOG("LoadSourceFile: unable to stat destination file: %s, err: %d\n", path, facts.err);
         return READ_ERROR;
-    }
-    // The whole size counts: a file 4 GiB longer than expected is not the source.
-    if (static_cast<uint64_t>(st.st_size) != header.source_length) {
+    case SourceCheck::kSizeDiffers:
         LOG("LoadSourceFile: destination file size %d does not match expected size %d\n",
-            static_cast<int>(st.st_size), static_cast<int>(header.source_length));
+            static_cast<int>(facts.size), static_cast<int>(header.source_length));
         return UNEXPECTED_FILE_ERROR;
-    }
-    size_t size = header.source_length;
-    sourceData = static_cast<unsigned char *>(std::malloc(size ? size : 1));
-    if (!sourceData) {
+    case SourceCheck::kNoMemory:
         return FILE_MEMORY_ERROR;
-    }
-    if (std::fread(sourceData, 1, size, stream) != size) {
+    case SourceCheck::kReadFailed:
         LOG("LoadSourceFile: error reading destination file: %s\n", path);
         return READ_ERROR;
-    }
-    uint32_t crc = crc32_bzip2(sourceData, size);
-    if (crc != header.source_crc32) {
+    case SourceCheck::kCrcDiffers:
         LOG("LoadSourceFile: destination file crc %d does not match expected crc %d\n",
-            static_cast<int32_t>(crc), static_cast<int32_t>(header.source_crc32));
+            static_cast<int32_t>(facts.crc), static_cast<int32_t>(header.source_crc32));
         return CRC_ERROR;
     }
-    return OK;
+    return READ_ERROR;
 }
 
 int PatchFile::Execute()
@@ -312,26 +390,37 @@ int PatchFile::Execute()
         return rv;
     }
 
+    // The mode the new file gets: the original's.
+    struct stat st;
+    bool interrupted = false;
     FILE *source = std::fopen(path, "rb");
     if (!source) {
-        LOG("unable to open destination file: %s, err: %d\n", path, errno);
-        std::fclose(patch);
-        return READ_ERROR;
-    }
-    rv = LoadSourceFile(source);
-    std::fclose(source);
-    if (rv) {
-        LOG("LoadSourceFile failed\n");
-        std::fclose(patch);
-        return rv;
+        int err = errno;
+        interrupted = err == ENOENT && take_interrupted_original(this, where, &st, &ownsBackup);
+        if (!interrupted) {
+            LOG("unable to open destination file: %s, err: %d\n", path, err);
+            std::fclose(patch);
+            return READ_ERROR;
+        }
+    } else {
+        rv = LoadSourceFile(source);
+        std::fclose(source);
+        interrupted = (rv == CRC_ERROR || rv == UNEXPECTED_FILE_ERROR) &&
+                      take_interrupted_original(this, where, &st, &ownsBackup);
+        if (rv && !interrupted) {
+            LOG("LoadSourceFile failed\n");
+            std::fclose(patch);
+            return rv;
+        }
     }
 
-    struct stat st;
-    if (stat(path, &st) != 0) {
+    if (!interrupted && stat(path, &st) != 0) {
         LOG("failed to read file status info: %s, err: %d\n", path, errno);
         std::fclose(patch);
         return READ_ERROR;
     }
+    // After an interrupted run the original is already in the backup, and
+    // this only clears away what that run left at the path.
     rv = clear_path(path, where, &ownsBackup);
     if (rv) {
         std::fclose(patch);
@@ -394,20 +483,23 @@ int RemoveFile::ReadFields(char *line)
     return path ? OK : PARSE_ERROR;
 }
 
+// A symbolic link at the path, dangling or not, is an entry of the
+// installation like a file: the link itself is moved away and back, never
+// what it points to.
 int RemoveFile::Prepare()
 {
-    if (!path_exists(path)) {
+    if (!entry_exists(path)) {
         skipped = 1;
         weight = 0;
         return OK;
     }
     LOG("PREPARE REMOVEFILE %s\n", path);
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (lstat(path, &st) != 0) {
         LOG("failed to read file status info: %s, err: %d\n", path, errno);
         return READ_ERROR;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
         LOG("path present, but not a file: %s\n", path);
         return UNEXPECTED_FILE_ERROR;
     }
@@ -431,7 +523,7 @@ int RemoveFile::Execute()
         return OK;
     }
     LOG("EXECUTE REMOVEFILE %s\n", path);
-    if (!path_exists(path)) {
+    if (!entry_exists(path)) {
         LOG("file cannot be removed because it does not exist; skipping\n");
         skipped = 1;
         return OK;

@@ -39,6 +39,10 @@ class Action
 // none.
 void ForgetRunBackups();
 
+// The archive item the action's Execute will extract into a new file, or
+// null: the adds whose condition, if any, held in the prepare pass.
+const char *ItemToExtract(const Action *action);
+
 class AddFile : public Action
 {
   public:

@@ -134,6 +134,21 @@ FILE *create_file_with_mode(const char *path, mode_t mode)
     return file;
 }
 
+bool write_fully(int fd, const void *data, size_t size)
+{
+    auto *p = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
 int ensure_parent_dir(const char *path)
 {
     char prefix[kPathSize];
@@ -154,7 +169,10 @@ int ensure_parent_dir(const char *path)
 
 int ensure_remove(const char *path)
 {
-    ensure_owner_writable(path);
+    // Removing a link needs nothing of its target, which may lie anywhere.
+    struct stat sb;
+    if (lstat(path, &sb) != 0 || !S_ISLNK(sb.st_mode))
+        ensure_owner_writable(path);
     int rv = remove(path);
     if (rv != 0)
         LOG("ensure_remove: failed to remove file: %s, rv: %d, err: %d\n", path, rv, errno);

@@ -36,6 +36,10 @@ FILE *open_file_with_mode(const char *path, const char *mode_text, mode_t mode);
 // it cannot be created.
 FILE *create_file_with_mode(const char *path, mode_t mode);
 
+// Writes all of `size` bytes to the descriptor, going on after short writes
+// and interruptions. False on a write error.
+bool write_fully(int fd, const void *data, size_t size);
+
 // Creates every missing parent directory of the path (mode 0755).
 // 0, or WRITE_ERROR with a log line.
 int ensure_parent_dir(const char *path);

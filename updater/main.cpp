@@ -25,9 +25,9 @@ const char kUsage[] =
 const char kLogName[] = "update.log";
 const char kLastLogName[] = "last-update.log";
 const char kReplaceLogDir[] = "updated/updates";
-// The longest name the updater puts into the update directory, a scratch
-// patch "-2147483648.patch" included.
-constexpr size_t kLongestUpdateFileName = 18;
+// No name the updater puts into the update directory is longer (a scratch
+// patch "-2147483648.patch" is shorter).
+constexpr size_t kLongestUpdateFileName = sizeof kTemporaryStatusName - 1;
 
 char g_updateDirBuffer[kPathSize];
 
@@ -43,6 +43,27 @@ bool resolve_against_start(const char *path, char (&buffer)[kPathSize])
         return false;
     }
     return compose_path(buffer, cwd, path);
+}
+
+// The program's own file, where its keys sit beside it. A name without '/'
+// was found on PATH, so it says nothing about the current directory: the
+// running executable tells where the program really is.
+bool locate_program(const char *name, char (&buffer)[kPathSize])
+{
+    if (std::strchr(name, '/')) {
+        return resolve_against_start(name, buffer);
+    }
+    // Without it, no keys: an empty name trusts nothing.
+    ssize_t length = readlink("/proc/self/exe", buffer, kPathSize);
+    if (length <= 0) {
+        buffer[0] = '\0';
+        return true;
+    }
+    if (length >= static_cast<ssize_t>(kPathSize)) {
+        return false;
+    }
+    buffer[length] = '\0';
+    return true;
 }
 
 [[noreturn]] void path_too_long(const char *path)
@@ -77,8 +98,9 @@ int main(int argc, char **argv)
     // The trusted keys sit beside the program; found before any change of
     // directory, so a relative program path means the program's own place.
     char program[kPathSize];
-    if (!resolve_against_start(g_programPath, program) ||
-        std::snprintf(g_trustedKeysPath, kPathSize, "%s.keys", program) >= kPathSize) {
+    if (!locate_program(g_programPath, program) ||
+        (program[0] &&
+         std::snprintf(g_trustedKeysPath, kPathSize, "%s.keys", program) >= kPathSize)) {
         path_too_long(g_programPath);
     }
 

@@ -60,7 +60,11 @@ template <typename Removal>
 int append_removal(const char *format, const char *entry_path, ActionQueue *queue)
 {
     char path[kPathSize];
-    std::snprintf(path, sizeof path, format, entry_path);
+    // A cut path names another file of the tree, or its directory.
+    if (std::snprintf(path, sizeof path, format, entry_path) >= kPathSize) {
+        LOG("add_dir_entries: path too long: %s\n", entry_path);
+        return PARSE_ERROR;
+    }
     char *quoted = retain(quote_path(path));
     if (!quoted) {
         return QUOTE_MEMORY_ERROR;
@@ -163,6 +167,12 @@ int AddPreCompleteActions(ActionQueue *queue)
 
 int add_dir_entries(const char *path, ActionQueue *queue)
 {
+    // A root cut to fit would be one of its parents, whose whole tree the
+    // walk would list.
+    if (std::strlen(path) >= kPathSize) {
+        LOG("add_dir_entries: path too long: %s\n", path);
+        return PARSE_ERROR;
+    }
     // The root passes the same checks as every path of the tree before the
     // walk starts: an absolute or ".." root would list what lies outside.
     char quoted[kPathSize + 2];

@@ -27,22 +27,6 @@ const char kStagingName[] = "updated";
 const char kUpdatesSkipName[] = "updates/0";
 const char kNoFallbackVariable[] = "OXA_NO_REPLACE_FALLBACK";
 
-bool write_all(int fd, const char *text, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, text, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Swaps the staging directory of a background update into the place of the
 // installation, moving the old one back when that fails.
 int ReplaceInstallation()
@@ -194,7 +178,7 @@ bool StoreUpdateStatus(const char *text)
     char path[kPathSize];
     char temporary[kPathSize];
     if (!compose_path(path, g_updateDir, kStatusFile) ||
-        !compose_path(temporary, g_updateDir, ".update.status.XXXXXX")) {
+        !compose_path(temporary, g_updateDir, kTemporaryStatusName)) {
         return false;
     }
     if (ensure_parent_dir(path) != OK) {
@@ -205,7 +189,7 @@ bool StoreUpdateStatus(const char *text)
         return false;
     }
     // What the file had when it was rewritten in place: readable by all.
-    bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text, std::strlen(text)) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0644) == 0 && write_fully(fd, text, std::strlen(text)) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || std::rename(temporary, path) != 0) {
         unlink(temporary);

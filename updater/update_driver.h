@@ -16,6 +16,11 @@ void *DoUpdate(void *argument);
 // a background update or a replace request. False when there is no parent.
 bool ComputeInstallDir(char (&buffer)[kPathSize]);
 
+// The temporary file the status is written to before it is renamed over
+// the status file: the longest name the updater puts into the update
+// directory.
+inline constexpr char kTemporaryStatusName[] = ".update.status.XXXXXX";
+
 // Replaces the status file "<update dir>/update.status" with the text (no
 // terminator), through a temporary file renamed over it, so that a reader
 // sees the old text or the new one. True when all of it was written.

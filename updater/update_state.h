@@ -7,7 +7,8 @@
 // read by main after the join. The archive is g_archiveReader
 // (archive/update_archive.h).
 
-// The update directory exactly as given on the command line.
+// The update directory; a relative one resolved once against the directory
+// the updater started in.
 extern const char *g_updateDir;
 // The apply-to directory without one trailing '/'.
 extern char g_applyToDir[kPathSize];

@@ -3,7 +3,9 @@
 // otherwise: a complete update against `tar -xjf` of a bzip2 tarball into an
 // empty directory, a partial update with patches against `bspatch` of the
 // same changes plus copying the rest, the staging copy of a background
-// update against `cp -a`, and the signature check's share of an update.
+// update against `cp -a`, and the signature check's share of an update. The
+// complete update is also run on one core, where no item is decompressed
+// ahead of its turn.
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -127,9 +129,12 @@ int main()
               full + "/update.upk", "--key", dir / "k.sec"},
              "make-update --complete");
     must_run({"tar", "-cjf", dir / "tree.tar.bz2", "-C", tree, "."}, "tar -cjf");
+    long rss = 0, serial_rss = 0;
     double ours = best_of(3, [&] {
         fs::remove_all(dir / "install");
-        return bench::run({updater, full, dir / "install"}, "/dev/null").seconds;
+        bench::ChildResult r = bench::run({updater, full, dir / "install"}, "/dev/null");
+        rss = std::max(rss, r.max_rss_kib);
+        return r.seconds;
     });
     double tar = best_of(3, [&] {
         fs::remove_all(dir / "untar");
@@ -138,6 +143,17 @@ int main()
             .seconds;
     });
     print_ratio("complete update into an empty directory", ours, "tar -xjf", tar);
+    // On one core nothing is decompressed ahead of the actions.
+    double serial = best_of(3, [&] {
+        fs::remove_all(dir / "install");
+        bench::ChildResult r =
+            bench::run({"taskset", "-c", "0", updater, full, dir / "install"}, "/dev/null");
+        serial_rss = std::max(serial_rss, r.max_rss_kib);
+        return r.seconds;
+    });
+    print_ratio("the same on one core", serial, "tar -xjf", tar);
+    printf("%-40s %ld MiB on all cores, %ld MiB on one\n", "updater peak memory", rss / 1024,
+           serial_rss / 1024);
 
     // Share of the signature check in that update.
     std::vector<PublicKey> keys;

@@ -3,6 +3,7 @@
 #include "archive/writer.h"
 
 #include "byte_order.h"
+#include "file_helpers.h"
 
 #include <sodium.h>
 
@@ -53,21 +54,6 @@ bool read_at(int fd, void *buffer, size_t size, uint64_t offset)
         p += n;
         size -= size_t(n);
         offset += uint64_t(n);
-    }
-    return true;
-}
-
-bool write_fully(int fd, const void *buffer, size_t size)
-{
-    auto *p = static_cast<const unsigned char *>(buffer);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
     }
     return true;
 }

@@ -1,10 +1,12 @@
 #include "archive/update_archive.h"
 
-#include <bzlib.h>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "archive/item_decompress.h"
+#include "file_helpers.h"
 #include "status.h"
 
 UpdateArchive g_archiveReader;
@@ -77,6 +79,8 @@ int UpdateArchive::OpenStream(FILE *file)
 
 void UpdateArchive::Close()
 {
+    // The decompressors read the archive's file.
+    prefetch_.reset();
     if (archive_) {
         archive_close(archive_);
         archive_ = nullptr;
@@ -96,60 +100,42 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
         !ensure_buffer(output_buffer_, output_buffer_size_))
         return ARCHIVE_MEMORY_ERROR;
 
-    bz_stream strm = {};
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
-        return DECOMPRESS_ERROR;
+    return decompress_item(
+        item, input_buffer_, input_buffer_size_, output_buffer_, output_buffer_size_,
+        [&](uint32_t offset, char *buffer, uint32_t size) {
+            return archive_read_item(archive_, item, offset, buffer, size);
+        },
+        [&](const char *data, size_t size) {
+            return fwrite(data, 1, size, stream) == size ? OK : WRITE_ERROR;
+        });
+}
 
-    const uint32_t length = uint32_t(item->length);
-    uint32_t consumed = 0;
-    int rv;
-    for (;;) {
-        if (length == 0) {
-            rv = EMPTY_ERROR;
-            break;
-        }
-        if (consumed < length && strm.avail_in == 0) {
-            int got = archive_read_item(archive_, item, consumed, input_buffer_,
-                                        uint32_t(input_buffer_size_));
-            if (got <= 0) {
-                rv = READ_ERROR;
-                break;
-            }
-            strm.next_in = input_buffer_;
-            strm.avail_in = unsigned(got);
-            consumed += uint32_t(got);
-        }
-
-        strm.next_out = output_buffer_;
-        strm.avail_out = unsigned(output_buffer_size_);
-        int ret = BZ2_bzDecompress(&strm);
-        if (ret != BZ_OK && ret != BZ_STREAM_END) {
-            rv = DECOMPRESS_ERROR;
-            break;
-        }
-
-        size_t produced = output_buffer_size_ - strm.avail_out;
-        if (produced > 0 && fwrite(output_buffer_, 1, produced, stream) != produced) {
-            rv = WRITE_ERROR;
-            break;
-        }
-        if (ret == BZ_STREAM_END) {
-            rv = OK;
-            break;
-        }
-        // Every stored byte is used up and the stream has not ended: the item
-        // is cut short, and further steps would produce nothing.
-        if (produced == 0 && strm.avail_in == 0 && consumed == length) {
-            rv = DECOMPRESS_ERROR;
-            break;
-        }
+void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)
+{
+    prefetch_.reset();
+    unsigned threads = prefetch_thread_count();
+    if (!archive_ || threads == 0)
+        return;
+    std::vector<const ArchiveItem *> items;
+    for (const char *name : names) {
+        const ArchiveItem *item = archive_find_item(archive_, name);
+        if (item && item->length > 0 && uint32_t(item->length) <= ItemPrefetch::kStoredLimit)
+            items.push_back(item);
     }
-    BZ2_bzDecompressEnd(&strm);
-    return rv;
+    // One item gains nothing from a second thread.
+    if (items.size() < 2)
+        return;
+    unsigned count = std::min<unsigned>(threads, unsigned(items.size()));
+    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), count);
+}
+
+void UpdateArchive::StopPrefetch()
+{
+    prefetch_.reset();
 }
 
 int UpdateArchive::ExtractToFile(const char *name, const char *destination, int flags,
-                                 bool *created)
+                                 bool *created, bool prefetched)
 {
     *created = false;
     if (!archive_)
@@ -158,11 +144,23 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
     if (!item)
         return READ_ERROR;
 
+    ItemData data;
+    int status = OK;
+    bool ready = prefetched && prefetch_ && prefetch_->Take(item, &data, &status);
+
     int fd = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | flags,
                   mode_t(item->mode & kItemPermissionBits));
     if (fd < 0)
         return WRITE_ERROR;
     *created = true;
+    if (ready) {
+        bool written = true;
+        for (const std::vector<char> &piece : data.pieces)
+            written = written && write_fully(fd, piece.data(), piece.size());
+        if (close(fd) != 0)
+            written = false;
+        return written ? status : WRITE_ERROR;
+    }
     FILE *stream = fdopen(fd, "wb");
     if (!stream) {
         close(fd);
@@ -179,12 +177,12 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
 int UpdateArchive::ExtractToPath(const char *name, const char *destination)
 {
     bool created;
-    return ExtractToFile(name, destination, O_TRUNC, &created);
+    return ExtractToFile(name, destination, O_TRUNC, &created, false);
 }
 
 int UpdateArchive::ExtractToNewFile(const char *name, const char *destination, bool *created)
 {
-    return ExtractToFile(name, destination, O_EXCL | O_NOFOLLOW, created);
+    return ExtractToFile(name, destination, O_EXCL | O_NOFOLLOW, created, true);
 }
 
 int UpdateArchive::ExtractToStream(const char *name, FILE *stream)

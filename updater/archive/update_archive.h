@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
+#include "archive/item_prefetch.h"
 #include "archive/reader.h"
 
 // The updater's view of one archive: open it, extract bzip2-compressed items
@@ -39,6 +42,12 @@ class UpdateArchive
     // be at that name, not even a symbolic link. *created tells whether the
     // file was made, so that only a file made here is removed again.
     int ExtractToNewFile(const char *name, const char *destination, bool *created);
+    // Starts decompressing the named items on other cores, for the
+    // ExtractToNewFile calls that will ask for them in this order; any
+    // earlier such start is stopped. Without a spare core, nothing starts.
+    void PrefetchItems(const std::vector<const char *> &names);
+    // Stops the decompressors and drops what they made that was not taken.
+    void StopPrefetch();
     // Decompresses the item into an open stream, which stays open and
     // unflushed. Same codes.
     int ExtractToStream(const char *name, FILE *stream);
@@ -59,10 +68,12 @@ class UpdateArchive
     static void SetBufferAllocatorForTesting(void *(*allocator)(size_t));
 
   private:
-    int ExtractToFile(const char *name, const char *destination, int flags, bool *created);
+    int ExtractToFile(const char *name, const char *destination, int flags, bool *created,
+                      bool prefetched);
     int ExtractItem(const ArchiveItem *item, FILE *stream);
 
     ArchiveFile *archive_ = nullptr;
+    std::unique_ptr<ItemPrefetch> prefetch_;
 
     static char *input_buffer_;
     static size_t input_buffer_size_;

@@ -156,6 +156,72 @@ TEST_F(ActionSafety, SuccessfulRunRemovesLeftoverBackupsOfItsPaths)
     EXPECT_THAT(Log(), HasSubstr("removing a leftover backup: gone.oxa-backup\n"));
 }
 
+// What a run killed in the middle of a partial update leaves: files it
+// patched (the original in the backup), one it had just moved away, one half
+// written, and files it had not reached yet. A second run of the same update
+// patches from the originals and ends with exactly the new tree; one that
+// fails later ends with exactly the old tree.
+TEST_F(ActionSafety, SecondRunAfterAKilledPatchRunPatchesTheOriginals)
+{
+    std::map<std::string, std::string> oldTree, newTree, items;
+    std::string manifest = "type \"partial\"\n";
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "p" + std::to_string(i);
+        oldTree[name] = "original " + name + std::string(200 + i, 'o');
+        newTree[name] = "patched " + name + std::string(300 + i, 'n');
+        items[name + ".patch"] = Diff(oldTree[name], newTree[name]);
+        manifest += "patch \"" + name + ".patch\" \"" + name + "\"\n";
+    }
+    const auto killedState = [&] {
+        for (const auto &entry : fs::directory_iterator(apply_)) {
+            fs::remove_all(entry.path());
+        }
+        for (const auto &[name, content] : oldTree) {
+            Write(name, content, 0640);
+        }
+        auto old = Tree(apply_);
+        // p0 patched, p1 moved to its backup, p2 half written, p3 not reached.
+        fs::rename("p0", "p0.oxa-backup");
+        Write("p0", newTree["p0"], 0640);
+        fs::rename("p1", "p1.oxa-backup");
+        fs::rename("p2", "p2.oxa-backup");
+        Write("p2", newTree["p2"].substr(0, 100), 0640);
+        return old;
+    };
+
+    auto old = killedState();
+    Write("new/p0", newTree["p0"], 0640);
+    Write("new/p1", newTree["p1"], 0640);
+    Write("new/p2", newTree["p2"], 0640);
+    Write("new/p3", newTree["p3"], 0640);
+    auto expectedNew = Tree(apply_ + "/new");
+    fs::remove_all("new");
+    MakeArchive(manifest, items);
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_EQ(Tree(apply_), expectedNew);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    for (const char *name : {"p0", "p1", "p2"}) {
+        EXPECT_THAT(Log(), HasSubstr("patching the original left by an interrupted run: " +
+                                     std::string(name) + ".oxa-backup\n"));
+    }
+
+    killedState();
+    MakeArchive(manifest + "add \"missing\"\n", items);
+    EXPECT_EQ(Apply(), READ_ERROR);
+    EXPECT_EQ(Tree(apply_), old);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+    // A leftover that is not the patch's original is never taken or moved.
+    killedState();
+    Write("p0.oxa-backup", "not the original", 0640);
+    auto before = Tree(apply_);
+    MakeArchive(manifest, items);
+    EXPECT_EQ(Apply(), UNEXPECTED_FILE_ERROR);
+    EXPECT_EQ(Tree(apply_), before);
+    EXPECT_THAT(Log(), HasSubstr("LoadSourceFile failed\n"));
+    EXPECT_THAT(Log(), Not(HasSubstr("interrupted run")));
+}
+
 struct DuplicateCase {
     const char *name;
     std::string manifest;
@@ -214,7 +280,7 @@ TEST_F(ActionSafety, NothingIsWrittenThroughALinkOutOfTheInstallation)
         {"new directory below a linked directory", "add \"d/sub/f\"\n", PARSE_ERROR},
         {"file below a dangling directory link", "add \"gone/f\"\n", PARSE_ERROR},
         {"removal below a linked directory", "remove \"d/sentinel\"\n", PARSE_ERROR},
-        {"rmrfdir below a linked directory", "rmrfdir \"d/\"\n", UNEXPECTED_FILE_ERROR},
+        {"rmrfdir of a linked directory, failing", "rmrfdir \"d/\"\nadd \"missing\"\n", READ_ERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +311,46 @@ TEST_F(ActionSafety, NothingIsWrittenThroughALinkOutOfTheInstallation)
     EXPECT_EQ(Read("lnk"), "payload");
     EXPECT_FALSE(fs::is_symlink("lnk"));
     EXPECT_EQ(Tree(outside_), outsideBefore);
+
+    // The tree of a linked directory is the link alone: it goes, what it
+    // points to stays.
+    MakeArchive("rmrfdir \"d/\"\n", {});
+    EXPECT_EQ(Apply(), OK);
+    EXPECT_FALSE(Exists("d"));
+    EXPECT_EQ(Tree(outside_), outsideBefore);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// A link at a removal path is an entry of the installation: the link itself
+// is moved to the backup, deleted on success and moved back on failure; what
+// it points to is never touched, not even its mode.
+TEST_F(ActionSafety, RemovalOfALinkMovesTheLinkItself)
+{
+    Write(outside_ + "/read-only", "outside, read-only", 0444);
+    auto outsideBefore = Tree(outside_);
+    const std::pair<const char *, std::string> links[] = {
+        {"dangling link", outside_ + "/no-such-file"},
+        {"link to a file outside", outside_ + "/read-only"},
+        {"link to a directory outside", outside_},
+    };
+    for (const auto &[name, target] : links) {
+        SCOPED_TRACE(name);
+        fs::remove_all("lnk");
+        fs::create_symlink(target, "lnk");
+        auto before = Tree(apply_);
+
+        MakeArchive("remove \"lnk\"\nadd \"missing\"\n", {});
+        EXPECT_EQ(Apply(), READ_ERROR);
+        EXPECT_THAT(Log(), HasSubstr("EXECUTE REMOVEFILE lnk\n"));
+        EXPECT_EQ(Tree(apply_), before);
+        EXPECT_EQ(fs::read_symlink("lnk"), target);
+
+        MakeArchive("remove \"lnk\"\n", {});
+        EXPECT_EQ(Apply(), OK);
+        EXPECT_FALSE(Exists("lnk"));
+        EXPECT_EQ(Tree(outside_), outsideBefore);
+        EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ActionSafety, LinksInsideTheInstallationKeepWorking)

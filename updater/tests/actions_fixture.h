@@ -132,7 +132,7 @@ class UpdateRun : public testing::Test
             for (const auto &entry : fs::recursive_directory_iterator(dir)) {
                 std::string name = entry.path().filename().string();
                 if (name.ends_with(".oxa-backup") || (dir == update_ && name.ends_with(".patch"))) {
-                    found.push_back(fs::relative(entry.path(), dir).string());
+                    found.push_back(entry.path().lexically_relative(dir).string());
                 }
             }
         }

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include "archive/item_prefetch.h"
 #include "status.h"
 
 namespace actions_test
@@ -185,6 +187,84 @@ TEST_F(Rollback, EveryFailureOfTheExecutePassRestoresTheTree)
         ExpectRolledBack(rv, before);
     }
     EXPECT_THAT(Log(), testing::HasSubstr("### execution failed\n"));
+}
+
+// The adds' items are decompressed on other cores ahead of their turn. A run
+// on one core, where nothing is decompressed ahead, must end exactly like it:
+// the same status, log and tree, whichever item fails.
+struct PipelineCase {
+    const char *name;
+    // Replaces the item of "many/f<at>", or none when `at` is negative.
+    int at;
+    std::string stored;
+    int status;
+};
+
+TEST_F(Rollback, DecompressingAheadChangesNothingButTheTime)
+{
+    const std::string huge(ItemPrefetch::kItemLimit + 4096, 'z');
+    const PipelineCase cases[] = {
+        {"every add succeeds", -1, "", OK},
+        {"an item too large to hold", 7, upk_bytes::bzip2(huge), OK},
+        {"corrupt item in the middle", 20, Corrupted(Pattern(300000, 9)), DECOMPRESS_ERROR},
+        {"empty item in the middle", 30, "", EMPTY_ERROR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string manifest = "type \"partial\"\n";
+        std::vector<upk_bytes::Item> items;
+        for (int i = 0; i < 48; ++i) {
+            std::string name = "many/f" + std::to_string(i);
+            manifest += "add \"" + name + "\"\n";
+            if (i % 5 == 0) {
+                manifest += "add-if \"no-such-condition\" \"" + name + "\"\n";
+            }
+            if (i == c.at) {
+                items.push_back({name, c.stored, 0640, {}, {}});
+            } else {
+                items.push_back(Item(name, Pattern(20000 + 1000 * size_t(i), unsigned(i))));
+            }
+        }
+        // The same path twice: the second add replaces what the first wrote.
+        manifest += "add \"many/f3\"\n";
+        items.push_back(Manifest(manifest));
+
+        std::map<std::string, std::string> trees[2];
+        std::string logs[2];
+        cpu_set_t all;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        for (int one_core = 0; one_core < 2; ++one_core) {
+            fs::remove_all("many");
+            for (int i = 0; i < 48; i += 2) {
+                Write("many/f" + std::to_string(i), "old " + std::to_string(i));
+            }
+            g_archiveReader.Close();
+            OpenArchive(items);
+            auto before = Tree(apply_);
+            if (one_core) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            }
+            ApplyLog::Instance().Close();
+            ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
+            g_updateSucceeded = false;
+            int rv = ApplyManifest();
+            sched_setaffinity(0, sizeof all, &all);
+            EXPECT_EQ(rv, c.status);
+            if (rv) {
+                ExpectRolledBack(rv, before);
+            }
+            trees[one_core] = Tree(apply_);
+            logs[one_core] = Log();
+        }
+        EXPECT_EQ(trees[0], trees[1]);
+        EXPECT_EQ(logs[0], logs[1]);
+        if (c.status == OK) {
+            EXPECT_EQ(Read("many/f7"), c.at == 7 ? huge : Pattern(27000, 7));
+        }
+    }
 }
 
 TEST_F(Rollback, FailedPreparePassChangesNothing)

@@ -231,6 +231,32 @@ TEST_F(ManifestParse, RmrfdirRootsOutsideTheApplyToDirectoryFailBeforeTheWalk)
     EXPECT_TRUE(Exists(update_ + "/outside/f"));
 }
 
+// A path too long for its buffer is refused, never cut: the root cut to fit
+// would be its parent, and the walk would list the parent's whole tree.
+TEST_F(ManifestParse, RmrfdirPathsTooLongToHoldFailTheParse)
+{
+    const std::string c200(200, 'c');
+    const std::string parent =
+        c200 + "/" + c200 + "/" + c200 + "/" + c200 + "/" + std::string(1023 - 4 * 201, 'd');
+    ASSERT_EQ(parent.size(), 1023u);
+    Write(parent + "/keep", "not in the tree named");
+    Write(parent + "/y/f", "in the tree");
+    Check({"root longer than its buffer",
+           "rmrfdir \"" + parent + "/y/\"\n",
+           PARSE_ERROR,
+           {},
+           "add_dir_entries: path too long: "});
+
+    const std::string deep = c200 + "/" + c200 + "/" + c200 + "/" + c200 + "/" + c200;
+    Write(deep + "/" + std::string(100, 'f'), "deep");
+    Check({"entry longer than its buffer",
+           "rmrfdir \"" + c200 + "/\"\n",
+           PARSE_ERROR,
+           {},
+           "add_dir_entries: path too long: "});
+    EXPECT_TRUE(Exists(parent + "/keep"));
+}
+
 // Records the progress each time the queue calls it.
 class Probe : public Action
 {

@@ -39,7 +39,9 @@ inline std::map<std::string, std::string> take(const std::string &dir)
         } else if (S_ISLNK(st.st_mode)) {
             desc += fs::read_symlink(path).string();
         }
-        tree[fs::relative(path, dir).string()] = desc;
+        // Lexically: fs::relative follows links, so a link would be listed
+        // under its target's name, in place of the target.
+        tree[it->path().lexically_relative(dir).string()] = desc;
     }
     return tree;
 }

@@ -345,6 +345,36 @@ TEST_F(SignatureCheck, OnlyAnArchiveSignedByATrustedKeyIsApplied)
     }
 }
 
+// Started by its bare name, found on PATH, the program takes its keys from
+// beside its own file, never from the directory it was started in.
+TEST_F(SignatureCheck, ProgramFoundOnPathTakesTheKeysBesideItself)
+{
+    const std::string planted = root_ + "/planted";
+    fs::create_directories(planted);
+    fs::copy_file(g_releases->other_pub, planted + "/updater.keys");
+    program_runner::Options o = Quiet({"PATH=" + tool_});
+    o.cwd = planted;
+    const std::vector<std::string> run = {"/usr/bin/env", "updater", update_, install_};
+
+    // Signed only by the key planted in the starting directory: refused.
+    SignedWith({g_releases->other_sec});
+    auto before = Tree(install_);
+    Result r = program_runner::run(run, root_, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Status(), "failed: 6\n");
+    EXPECT_THAT(Log(), HasSubstr("signature check failed: "));
+    EXPECT_EQ(Tree(install_), before);
+
+    // Signed by the key beside the program: applied.
+    fs::remove_all(update_);
+    fs::create_directories(update_);
+    MakeSignedUpdate();
+    r = program_runner::run(run, root_, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+}
+
 // The staging copy gets the update while the installation stays as it is;
 // the replace request then swaps it in.
 TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
@@ -384,10 +414,13 @@ TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
     waitpid(app, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(updates), "succeeded\n");
+    // The installation is now the staging copy, with the replace request's
+    // log and status.
     auto swapped = Tree(install_);
-    EXPECT_EQ(swapped.count("lib/libfoo.so.1"), 1u);
-    EXPECT_EQ(Read(install_ + "/share/doc/new-notes"), "new in 2\n");
-    EXPECT_FALSE(fs::exists(install_ + "/share/doc/old-notes"));
+    EXPECT_EQ(swapped.erase("updates/update.log"), 1u);
+    EXPECT_EQ(swapped.erase("updates/0/update.status"), 1u);
+    EXPECT_EQ(swapped.erase("updates/0"), 1u);
+    EXPECT_EQ(swapped, staged);
     EXPECT_FALSE(fs::exists(install_ + ".bak"));
     std::string log = Read(install_ + "/updates/update.log");
     EXPECT_THAT(log, HasSubstr("Performing a replace request\n"));
@@ -412,15 +445,29 @@ TEST_F(UpdaterProgram, ReplaceRequestAppendsToTheLastUpdateLog)
 
 struct SwapFailureCase {
     const char *name;
+    // The move that fails: "new" for newDir to sourceDir, "source" for
+    // sourceDir to tmpDir.
+    std::string failing;
     std::vector<std::string> env;
     std::string status;
+    std::vector<std::string> logged;
 };
 
 TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
 {
     const SwapFailureCase cases[] = {
-        {"with the fallback", {}, "pending"},
-        {"without the fallback", {"OXA_NO_REPLACE_FALLBACK="}, "failed: 7\n"},
+        {"newDir move, with the fallback", "new", {}, "pending", {}},
+        {"newDir move, without the fallback",
+         "new",
+         {"OXA_NO_REPLACE_FALLBACK="},
+         "failed: 7\n",
+         {"Moving newDir to sourceDir failed, err: 7\nNow, try to move tmpDir back to sourceDir\n",
+          "\nfailed: 7\ncalling QuitProgressUI\n"}},
+        {"sourceDir move, without the fallback",
+         "source",
+         {"OXA_NO_REPLACE_FALLBACK="},
+         "failed: 7\n",
+         {"\nMoving sourceDir to tmpDir failed, err: 7\nfailed: 7\ncalling QuitProgressUI\n"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,8 +477,8 @@ TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
         Write(install_ + "/updated/updates/update.log", "");
         Write(install_ + "/updated/marker", "staged");
         auto before = Tree(install_);
-        std::vector<std::string> env = {"LD_PRELOAD=" RENAME_FAULT,
-                                        "RENAME_FAULT_FROM=" + install_ + ".bak/updated",
+        std::string failing = c.failing == "new" ? install_ + ".bak/updated" : install_;
+        std::vector<std::string> env = {"LD_PRELOAD=" RENAME_FAULT, "RENAME_FAULT_FROM=" + failing,
                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
         env.insert(env.end(), c.env.begin(), c.env.end());
         std::string cb = Callback();
@@ -452,16 +499,12 @@ TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
             EXPECT_THAT(output, Not(HasSubstr("OXA_PROCESS_UPDATES")));
             before.erase("updated/updates/update.log");
             after.erase("updated/updates/update.log");
-        }
-        if (c.env.empty()) {
-            EXPECT_EQ(after, before);
-        } else {
-            EXPECT_EQ(after, before);
             std::string log = Read(install_ + "/updated/updates/update.log");
-            EXPECT_THAT(log, HasSubstr("Moving newDir to sourceDir failed, err: 7\n"
-                                       "Now, try to move tmpDir back to sourceDir\n"));
-            EXPECT_THAT(log, HasSubstr("failed: 7\ncalling QuitProgressUI\n"));
+            for (const std::string &line : c.logged) {
+                EXPECT_THAT(log, HasSubstr(line));
+            }
         }
+        EXPECT_EQ(after, before);
         EXPECT_FALSE(fs::exists(install_ + ".bak"));
     }
 }
@@ -624,48 +667,73 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
     EXPECT_THAT(r.err, HasSubstr("Path too long"));
 }
 
-// kill -9 in the middle of a large complete update: the status stays
-// "applying", and a second run of the same archive ends with exactly the new
-// tree, leftover backups of the interrupted run included.
+// kill -9 in the middle of a large update: the status stays "applying", and
+// a second run of the same archive ends with exactly the new tree, leftover
+// backups of the interrupted run included. The complete update replaces
+// every file; the partial one patches them, so that the second run finds
+// files already patched, with their originals in the backups.
 TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
 {
-    std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
-    for (int i = 0; i < 48; ++i) {
-        std::string name = "/data/f" + std::to_string(i);
-        Write(big1 + name, Random(400000, unsigned(i)));
-        Write(big2 + name, Random(400000, unsigned(1000 + i)));
-    }
-    MakeUpdate(update_, {"--complete", "--key", g_releases->trusted_sec}, big1, big2);
-    fs::remove_all(install_);
-    fs::copy(big1, install_, fs::copy_options::recursive);
-
-    std::string out = root_ + "/.out", err = root_ + "/.err";
-    pid_t updater = program_runner::start({program_, update_, install_}, Quiet(), out, err);
-    // Wait until some files have been replaced, then kill.
-    bool midway = false;
-    for (int i = 0; i < 3000 && !midway; ++i) {
-        int replaced = 0;
-        for (int f = 0; f < 48; ++f) {
-            replaced += fs::exists(install_ + "/data/f" + std::to_string(f) + ".oxa-backup");
+    for (bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete update" : "partial update with patches");
+        std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
+        fs::remove_all(big1);
+        fs::remove_all(big2);
+        for (int i = 0; i < 48; ++i) {
+            std::string name = "/data/f" + std::to_string(i);
+            std::string content = Random(400000, unsigned(i));
+            Write(big1 + name, content, 0640);
+            if (complete) {
+                content = Random(400000, unsigned(1000 + i));
+            } else {
+                content.replace(1000 + size_t(i) * 10, 64, std::string(64, 'x'));
+            }
+            Write(big2 + name, content, 0640);
         }
-        midway = replaced >= 4;
-        std::this_thread::sleep_for(2ms);
-    }
-    kill(updater, SIGKILL);
-    Result killed = program_runner::finish(updater, 60, out, err);
-    ASSERT_TRUE(midway);
-    ASSERT_EQ(killed.signal, SIGKILL);
-    EXPECT_EQ(Status(), "applying");
-    EXPECT_NE(Tree(install_), Tree(big2));
+        std::vector<std::string> options = {"--key", g_releases->trusted_sec};
+        if (complete) {
+            options.push_back("--complete");
+        }
+        fs::remove_all(update_);
+        MakeUpdate(update_, options, big1, big2);
+        if (!complete) {
+            ASSERT_THAT(Read(update_ + "/update.upk"), HasSubstr("data/f0.patch"));
+        }
+        fs::remove_all(install_);
+        fs::copy(big1, install_, fs::copy_options::recursive);
 
-    Result r = Run({update_, install_});
-    EXPECT_EQ(r.status, 0) << Log();
-    EXPECT_EQ(Status(), "succeeded\n");
-    // A complete update also installs the list the next one removes first.
-    auto after = Tree(install_);
-    EXPECT_EQ(after.erase("precomplete"), 1u);
-    EXPECT_EQ(after, Tree(big2));
-    EXPECT_EQ(Scratch({install_}), std::vector<std::string>{});
+        std::string out = root_ + "/.out", err = root_ + "/.err";
+        pid_t updater = program_runner::start({program_, update_, install_}, Quiet(), out, err);
+        // Wait until some files have been replaced, then kill.
+        bool midway = false;
+        for (int i = 0; i < 3000 && !midway; ++i) {
+            int replaced = 0;
+            for (int f = 0; f < 48; ++f) {
+                replaced += fs::exists(install_ + "/data/f" + std::to_string(f) + ".oxa-backup");
+            }
+            midway = replaced >= 4;
+            std::this_thread::sleep_for(2ms);
+        }
+        kill(updater, SIGKILL);
+        Result killed = program_runner::finish(updater, 60, out, err);
+        ASSERT_TRUE(midway);
+        ASSERT_EQ(killed.signal, SIGKILL);
+        EXPECT_EQ(Status(), "applying");
+        EXPECT_NE(Tree(install_), Tree(big2));
+
+        Result r = Run({update_, install_});
+        EXPECT_EQ(r.status, 0) << Log();
+        EXPECT_EQ(Status(), "succeeded\n");
+        auto after = Tree(install_);
+        if (complete) {
+            // A complete update also installs the list the next one removes first.
+            EXPECT_EQ(after.erase("precomplete"), 1u);
+        } else {
+            EXPECT_THAT(Log(), HasSubstr("patching the original left by an interrupted run: "));
+        }
+        EXPECT_EQ(after, Tree(big2));
+        EXPECT_EQ(Scratch({install_}), std::vector<std::string>{});
+    }
 }
 
 // A large update on a real X server shows the progress window; a screenshot
@@ -712,7 +780,10 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
 
     std::string out = root_ + "/.out", err = root_ + "/.err";
     program_runner::Options o = Quiet({"DISPLAY=" + display});
-    pid_t updater = program_runner::start({program_, update_, install_}, o, out, err);
+    // On one core nothing is decompressed ahead, so the update lasts long
+    // enough for the window.
+    pid_t updater = program_runner::start(
+        {"/usr/bin/taskset", "-c", "0", program_, update_, install_}, o, out, err);
     bool seen = false;
     const std::string shot = std::string(ARTIFACT_DIR) + "/updater_window.png";
     for (int i = 0; i < 400 && !seen; ++i) {
@@ -724,13 +795,17 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
             program_runner::run({"/usr/bin/import", "-display", display, "-window", "root", shot},
                                 root_);
         }
-        if (waitpid(updater, nullptr, WNOHANG) != 0) {
+        // Ended, but left for finish() to reap and report.
+        siginfo_t ended{};
+        if (waitid(P_PID, id_t(updater), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == updater) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
     Result r = program_runner::finish(updater, 120, out, err);
     EXPECT_TRUE(seen) << "no window titled Updating appeared";
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(), "succeeded\n");
     EXPECT_EQ(Tree(install_), Tree(big2));
 }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "archive/reader.h"
+
+// Gives up to `size` stored bytes of the item from `offset`: the count, or
+// 0 or less when they cannot be read.
+using ItemReader = std::function<int(uint32_t offset, char *buffer, uint32_t size)>;
+// Takes one piece of output: OK to go on, or the status to stop with.
+using OutputSink = std::function<int(const char *data, size_t size)>;
+
+// Decompresses the item's bzip2 stream through the two buffers. OK,
+// READ_ERROR, DECOMPRESS_ERROR (also for a stream cut short), EMPTY_ERROR
+// (an item of length 0) or the status the sink stopped with.
+int decompress_item(const ArchiveItem *item, char *input, size_t input_size, char *output,
+                    size_t output_size, const ItemReader &read, const OutputSink &write);
