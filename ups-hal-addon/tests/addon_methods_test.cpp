@@ -137,13 +137,22 @@ class AddonSignals : public AddonMethods, public testing::WithParamInterface<int
 
 TEST_P(AddonSignals, EndCleanly)
 {
-    start({"--exit-with-addon"});
+    ASSERT_TRUE(start_bus());
+    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
+    ASSERT_TRUE(wait_ready()) << err();
     pid_t addon = addon_pid();
     ASSERT_GT(addon, 0);
     kill(addon, GetParam());
     EXPECT_EQ(hald.wait(30), 0);
-    EXPECT_NE(err().find("Signal " + std::to_string(GetParam()) + ": exiting\n"), std::string::npos)
-        << err();
+    // Debug level 2: the messages of level 2 with their time stamps, among
+    // them the start of the termination sequence.
+    std::string number = std::to_string(GetParam());
+    EXPECT_NE(err().find("\tstatus_commit\n"), std::string::npos) << err();
+    size_t cleanup = err().find("\texit_cleanup(" + number + "\n");
+    size_t exiting = err().find("\tSignal " + number + ": exiting\n");
+    EXPECT_NE(cleanup, std::string::npos) << err();
+    EXPECT_NE(exiting, std::string::npos) << err();
+    EXPECT_LT(cleanup, exiting);
     // The device is closed (which gives its interface back), and nothing
     // touches it after that.
     strings journal = usb_journal();
