@@ -141,17 +141,6 @@ int main()
                                "haldaemon:x:0:0:HAL daemon:/nonexistent:/usr/sbin/nologin\n");
     write_file(dir / "group", "root:x:0:\n");
     std::string socket_path = dir / "system_bus_socket";
-    write_file(
-        dir / "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>system</type><listen>unix:path=" +
-            socket_path +
-            "</listen><auth>EXTERNAL</auth>\n"
-            "<policy context=\"default\"><allow user=\"*\"/><deny own=\"*\"/>"
-            "<allow receive_type=\"method_return\"/><allow receive_type=\"signal\"/>"
-            "<allow receive_type=\"error\"/>"
-            "<allow send_destination=\"org.freedesktop.DBus\"/></policy></busconfig>\n");
 
     std::string library_path = std::string(USBSIM_DIR) + ":" + HAL_LIBRARY_DIR;
     setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
@@ -163,9 +152,10 @@ int main()
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
     setenv("UDI", UDI, 1);
 
-    bench::Started bus = bench::start(
-        {"dbus-daemon", "--config-file=" + (dir / "bus.conf"), "--nofork", "--nopidfile"},
-        (dir / "bus.log").c_str(), (dir / "bus.log").c_str());
+    bench::Started bus =
+        bench::start({"dbus-daemon", std::string("--config-file=") + SYSTEM_BUS_CONF,
+                      "--address=unix:path=" + socket_path, "--nofork", "--nopidfile"},
+                     (dir / "bus.log").c_str(), (dir / "bus.log").c_str());
     bench::Started hald =
         bench::start({HALD_SIM, "--address", "unix:dir=" + root, "--address-file", dir / "address",
                       "--udi", UDI, "--property", "info.category=string:battery"},

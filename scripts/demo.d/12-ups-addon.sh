@@ -25,23 +25,6 @@ SCENARIO
 printf 'root:x:0:0:root:/root:/bin/sh\nhaldaemon:x:0:0:HAL daemon:/nonexistent:/usr/sbin/nologin\n' \
     >"$dir/passwd"
 printf 'root:x:0:\n' >"$dir/group"
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus"/>
-  </policy>
-</busconfig>
-CONF
 
 export USBSIM_SCENARIO=$dir/scenario USBSIM_CONTROL=$dir/control USBSIM_JOURNAL=$dir/usb.journal
 export LD_LIBRARY_PATH=$BUILD_DIR/sim/usb/lib:$BUILD_DIR/platform/hal${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
@@ -56,8 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 start_bus() {
-    LD_PRELOAD=libnss_wrapper.so dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile \
-        >>"$dir/bus.log" 2>&1 &
+    LD_PRELOAD=libnss_wrapper.so dbus-daemon --config-file="$SOURCE_DIR/sim/hald/system-bus.conf" \
+        --address="$DBUS_SYSTEM_BUS_ADDRESS" --nofork --nopidfile >>"$dir/bus.log" 2>&1 &
     bus_pid=$!
     for _ in $(seq 100); do [ -S "$dir/system_bus_socket" ] && break; sleep 0.05; done
 }

@@ -635,10 +635,34 @@ void drop_connection(DBusConnection *conn)
         }
 }
 
+// The device a connection serves as its addon, or "-".
+std::string served_by(DBusConnection *conn)
+{
+    for (const auto &[udi, dev] : sim.devices) {
+        if (dev.addon == conn)
+            return udi;
+        for (const auto &[name, c] : dev.claims)
+            if (c.owner == conn)
+                return udi;
+    }
+    return "-";
+}
+
 DBusHandlerResult on_message(DBusConnection *conn, DBusMessage *msg, void *)
 {
     if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected")) {
         drop_connection(conn);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    // Replies to our own calls are taken by their pending calls before they
+    // get here: this one answers a call a second time, or one that wanted
+    // no answer.
+    int type = dbus_message_get_type(msg);
+    if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) {
+        const char *name = dbus_message_get_error_name(msg);
+        record("stray " + served_by(conn) + " " +
+               (type == DBUS_MESSAGE_TYPE_ERROR ? std::string("error ") + (name ? name : "")
+                                                : std::string("return")));
         return DBUS_HANDLER_RESULT_HANDLED;
     }
     if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL)

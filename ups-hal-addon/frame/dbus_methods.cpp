@@ -35,12 +35,14 @@ DBusHandlerResult set_beeper(DBusConnection *connection, DBusMessage *message)
     const char *command = beeper_mode ? "beeper.enable" : "beeper.disable";
     // A driver that never set its handler cannot run the command either.
     int result = upsh.instcmd != NULL ? upsh.instcmd(command, NULL) : INSTCMD_UNKNOWN;
+    // Answered either way: left unhandled, libdbus would answer the call a
+    // second time with an UnknownMethod error.
     if (result != 0) {
         dbus_int32_t return_code = -1;
         dbus_send_reply(connection, message, DBUS_TYPE_INT32, &return_code);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    } else {
+        dbus_send_reply(connection, message, DBUS_TYPE_INVALID, NULL);
     }
-    dbus_send_reply(connection, message, DBUS_TYPE_INVALID, NULL);
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 

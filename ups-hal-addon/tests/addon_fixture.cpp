@@ -156,31 +156,6 @@ void AddonTest::SetUp()
     write_scenario(ADDON_UPS);
     write_file(dir + "/control", "");
     write_file(dir + "/usb.journal", "", false, 0666);
-    write_file(
-        dir + "/bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>system</type>\n"
-        "  <listen>unix:path=" +
-            dir +
-            "/system_bus_socket</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow user=\"*\"/>\n"
-            "    <deny own=\"*\"/>\n"
-            "    <deny send_type=\"method_call\"/>\n"
-            "    <allow send_type=\"signal\"/>\n"
-            "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-            "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-            "    <allow receive_type=\"method_call\"/>\n"
-            "    <allow receive_type=\"method_return\"/>\n"
-            "    <allow receive_type=\"error\"/>\n"
-            "    <allow receive_type=\"signal\"/>\n"
-            "    <allow send_destination=\"org.freedesktop.DBus\"\n"
-            "           send_interface=\"org.freedesktop.DBus\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n");
 }
 
 void AddonTest::TearDown()
@@ -270,9 +245,9 @@ bool AddonTest::start_bus()
 {
     // The bus knows the same accounts as the addon: it looks up the groups of
     // every uid that connects.
-    bus.pid =
-        spawn({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--nopidfile"},
-              environment({}), dir + "/bus.log", dir + "/bus.log");
+    bus.pid = spawn({"dbus-daemon", std::string("--config-file=") + SYSTEM_BUS_CONF,
+                     "--address=" + bus_address(), "--nofork", "--nopidfile"},
+                    environment({}), dir + "/bus.log", dir + "/bus.log");
     if (bus.pid < 0)
         return false;
     std::string path = dir + "/system_bus_socket";
@@ -413,11 +388,6 @@ std::optional<int> AddonTest::hal_int(const char *key)
 std::optional<bool> AddonTest::hal_bool(const char *key)
 {
     return obs.get_bool(UDI, key);
-}
-
-std::optional<std::string> AddonTest::hal_string(const char *key)
-{
-    return obs.get_string(UDI, key);
 }
 
 bool AddonTest::eventually(const std::function<bool()> &pred, double seconds)

@@ -74,7 +74,6 @@ class AddonTest : public testing::Test
 
     std::optional<int> hal_int(const char *key);
     std::optional<bool> hal_bool(const char *key);
-    std::optional<std::string> hal_string(const char *key);
 
     // Checks pred every 50 ms for up to seconds.
     static bool eventually(const std::function<bool()> &pred, double seconds = 15);

@@ -22,6 +22,16 @@ class AddonMethods : public AddonTest
         ASSERT_TRUE(wait_ready()) << err();
     }
 
+    // hald-sim's journal lines of replies that answered nothing it waited for.
+    strings stray_replies()
+    {
+        strings out;
+        for (auto &line : hald_journal())
+            if (line.rfind("stray ", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+
     // Journal lines of the USB commands since the mark, poll queries left out.
     strings commands_since(size_t mark)
     {
@@ -62,6 +72,9 @@ TEST_F(AddonMethods, SetBeeperAnswersWithTheDriversResult)
     EXPECT_NE(err().find("Error receiving boolean argument\n"), std::string::npos) << err();
     EXPECT_EQ(count_of(out(), received), 3u) << out();
     EXPECT_EQ(count_of(out(), "Received argument: "), 2u) << out();
+    // Each call got one answer: hald-sim relayed the last one after any
+    // second answer to the earlier calls had reached it.
+    EXPECT_EQ(stray_replies(), strings{});
 }
 
 TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
@@ -75,10 +88,13 @@ TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
             &kind, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &member, DBUS_TYPE_INVALID));
         EXPECT_EQ(obs.last_error, "") << kind;
     }
-    std::string line = std::string("Received DBus message with member Ping on path ") + UDI + "\n";
-    EXPECT_TRUE(eventually([&] { return out().size() >= before.size() + 2 * line.size(); }));
-    sleep(1);
-    EXPECT_EQ(out().substr(before.size()), line + line);
+    // The addon takes its messages in order: once this call is answered,
+    // it has dealt with both of the others.
+    EXPECT_EQ(gdbus_call("SetBeeper", {"false"}).output, "(-1,)\n");
+    std::string ping = std::string("Received DBus message with member Ping on path ") + UDI + "\n";
+    EXPECT_EQ(out().substr(before.size()),
+              ping + ping + "Received DBus message with member SetBeeper on path " + UDI +
+                  "\nexecuting SetBeeper\nReceived argument: false\n");
 }
 
 TEST_F(AddonMethods, ShutdownTakenByTheUps)
@@ -121,13 +137,22 @@ class AddonSignals : public AddonMethods, public testing::WithParamInterface<int
 
 TEST_P(AddonSignals, EndCleanly)
 {
-    start({"--exit-with-addon"});
+    ASSERT_TRUE(start_bus());
+    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
+    ASSERT_TRUE(wait_ready()) << err();
     pid_t addon = addon_pid();
     ASSERT_GT(addon, 0);
     kill(addon, GetParam());
     EXPECT_EQ(hald.wait(30), 0);
-    EXPECT_NE(err().find("Signal " + std::to_string(GetParam()) + ": exiting\n"), std::string::npos)
-        << err();
+    // Debug level 2: the messages of level 2 with their time stamps, among
+    // them the start of the termination sequence.
+    std::string number = std::to_string(GetParam());
+    EXPECT_NE(err().find("\tstatus_commit\n"), std::string::npos) << err();
+    size_t cleanup = err().find("\texit_cleanup(" + number + "\n");
+    size_t exiting = err().find("\tSignal " + number + ": exiting\n");
+    EXPECT_NE(cleanup, std::string::npos) << err();
+    EXPECT_NE(exiting, std::string::npos) << err();
+    EXPECT_LT(cleanup, exiting);
     // The device is closed (which gives its interface back), and nothing
     // touches it after that.
     strings journal = usb_journal();

@@ -1,6 +1,7 @@
 // The running addon through what goes wrong around it: the UPS unplugged
 // and plugged in elsewhere, the system bus restarted, a UPS that answers
 // slowly.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,43 @@ TEST_F(AddonTest, UnpluggedForTenSecondsThenBackOnAnotherBus)
     }));
 }
 
+// The addon's own time stamps (debug level 1 and above) of the messages
+// that contain text, in seconds.
+std::vector<double> stamps_of(const std::string &log, std::string text)
+{
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::vector<double> stamps;
+    size_t at = 0;
+    for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = log.substr(at, end - at);
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.find(text, tab) != std::string::npos)
+            stamps.push_back(atof(line.c_str()));
+    }
+    return stamps;
+}
+
+const char DISCONNECTED[] = "DBus daemon disconnected. Trying to reconnect...\n";
+const char NO_BUS[] = "Cannot get D-Bus connection\n";
+
+// By the addon's clock, the failed attempts that followed the disconnection
+// numbered lost (from 0) came 5 seconds apart, from the disconnection on.
+void expect_attempts_five_seconds_apart(const std::string &log, size_t lost, size_t attempts)
+{
+    std::vector<double> lost_at = stamps_of(log, DISCONNECTED);
+    ASSERT_GT(lost_at.size(), lost) << log;
+    std::vector<double> tries = {lost_at[lost]};
+    for (double t : stamps_of(log, NO_BUS))
+        if (t > tries[0] && (lost + 1 == lost_at.size() || t < lost_at[lost + 1]))
+            tries.push_back(t);
+    ASSERT_EQ(tries.size(), attempts + 1) << log;
+    for (size_t i = 1; i < tries.size(); i++) {
+        EXPECT_GE(tries[i] - tries[i - 1], 4.9) << log;
+        EXPECT_LE(tries[i] - tries[i - 1], 6.5) << log;
+    }
+}
+
 TEST_F(AddonTest, SurvivesASystemBusRestart)
 {
     ASSERT_TRUE(start_bus());
@@ -56,28 +94,26 @@ TEST_F(AddonTest, SurvivesASystemBusRestart)
     auto started = clock_type::now();
     size_t polls = usb_journal("command ups Q1").size();
     stop_bus();
-    EXPECT_TRUE(eventually([&] {
-        return err().find("DBus daemon disconnected. Trying to reconnect...\n") !=
-               std::string::npos;
-    })) << err();
+    EXPECT_TRUE(eventually([&] { return count_of(err(), DISCONNECTED) == 1; })) << err();
     // HAL publication goes on while the bus is away.
     control("device ups\nbits 10001001\nbattery.voltage 11.70");
     EXPECT_TRUE(eventually([&] { return hal_bool("ac_adaptor.present") == false; }));
-    // At least one reconnect attempt fails.
-    EXPECT_TRUE(eventually(
-        [&] { return err().find("Cannot get D-Bus connection\n") != std::string::npos; }, 8));
+    // Two attempts fail, 5 seconds apart by the addon's clock.
+    ASSERT_TRUE(eventually([&] { return count_of(err(), NO_BUS) == 2; }, 15)) << err();
+    expect_attempts_five_seconds_apart(err(), 0, 2);
 
+    // Back at the same address, well before the next attempt: that attempt
+    // connects.
     ASSERT_TRUE(start_bus());
-    auto back = clock_type::now();
-    EXPECT_TRUE(eventually([&] { return bus_names().size() == 2; }, 7)) << err();
-    double seconds = std::chrono::duration<double>(clock_type::now() - back).count();
-    EXPECT_LE(seconds, 6.0);
+    EXPECT_TRUE(eventually([&] { return bus_names().size() == 2; }, 10)) << err();
+    EXPECT_EQ(count_of(err(), NO_BUS), 2u) << err();
 
-    // Connected again: the attempts stop.
-    size_t attempts = count_of(err(), "Cannot get D-Bus connection");
-    sleep(6);
-    EXPECT_EQ(count_of(err(), "Cannot get D-Bus connection"), attempts) << err();
-    EXPECT_EQ(count_of(err(), "DBus daemon disconnected."), 1u);
+    // Connected again, the attempts stopped: losing the bus once more is
+    // reported once and retried on one timer, not on two.
+    stop_bus();
+    ASSERT_TRUE(eventually([&] { return count_of(err(), NO_BUS) == 4; }, 15)) << err();
+    EXPECT_EQ(count_of(err(), DISCONNECTED), 2u) << err();
+    expect_attempts_five_seconds_apart(err(), 1, 2);
 
     // Polls were never interrupted.
     double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
@@ -92,16 +128,20 @@ TEST_F(AddonTest, SlowPollsKeepMethodCalls)
     ASSERT_TRUE(start_bus());
     ASSERT_TRUE(start_hald());
     ASSERT_TRUE(wait_ready()) << err();
-    // Every answer now takes 1.5 s, so most calls arrive during a poll.
+    // Every answer now takes 1.5 s of the 2-second poll interval.
     control("device ups\ndelay_ms 1500");
-    size_t polls = usb_journal("reply ups").size();
-    ASSERT_TRUE(eventually([&] { return usb_journal("reply ups").size() > polls; }));
     for (int i = 0; i < 4; i++) {
-        auto sent = clock_type::now();
+        // A poll has sent its query and waits for the slow answer.
+        size_t answered = 0;
+        ASSERT_TRUE(eventually([&] {
+            size_t asked = usb_journal("command ups").size();
+            answered = usb_journal("reply ups").size();
+            return asked == answered + 1;
+        }));
         command_result r = gdbus_call("SetBeeper", {i % 2 ? "true" : "false"});
         EXPECT_EQ(r.output, "(-1,)\n") << i;
-        EXPECT_LT(std::chrono::duration<double>(clock_type::now() - sent).count(), 5.0);
-        usleep(700000);
+        // The call waited in the queue until the poll was done.
+        EXPECT_GT(usb_journal("reply ups").size(), answered) << i;
     }
     EXPECT_EQ(count_of(out(), "executing SetBeeper\n"), 4u);
 }

@@ -415,3 +415,59 @@ TEST(frame_hald_sim, starts_the_named_addon_and_lists_properties)
                            "\n");
     EXPECT_EQ(sim.stop(), 0);
 }
+
+// --monitor prints each change of the device's properties, and ends when the
+// daemon goes away.
+TEST(frame_hald_sim, monitor_shows_changes_until_the_daemon_ends)
+{
+    hald_sim_process sim;
+    ASSERT_TRUE(sim.start({"--udi", UDI, "--property", "battery.charge_level.current=int:87",
+                           "--property", "ac_adaptor.present=bool:true"}));
+    std::string out = sim.dir + "/monitor";
+    pid_t parent = getpid();
+    pid_t monitor = fork();
+    if (monitor == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            _exit(127);
+        execl(HALD_SIM, HALD_SIM, "--list", sim.address.c_str(), UDI, "--monitor", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(monitor, 0);
+    auto shows = [&](const std::string &text) {
+        for (int i = 0; i < 500; i++) {
+            if (read_file(out).find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    EXPECT_TRUE(shows("  battery.charge_level.current = 87  (0x57)  (int)\n\n")) << read_file(out);
+
+    hald_observer obs;
+    ASSERT_TRUE(obs.open(sim.address));
+    obs.set_int(UDI, "battery.charge_level.current", 50);
+    const char *key = "ac_adaptor.present";
+    hald_observer::release(obs.call(UDI, "org.freedesktop.Hal.Device", "RemoveProperty",
+                                    DBUS_TYPE_STRING, &key, DBUS_TYPE_INVALID));
+    EXPECT_TRUE(shows(std::string(": ") + UDI +
+                      " property battery.charge_level.current = 50  (0x32)  (int)\n"))
+        << read_file(out);
+    EXPECT_TRUE(shows(std::string(": ") + UDI + " property ac_adaptor.present removed\n"))
+        << read_file(out);
+    // Unchanged properties are not shown again.
+    EXPECT_EQ(read_file(out).find(" property ac_adaptor.present = "), std::string::npos);
+
+    EXPECT_EQ(sim.stop(), 0);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(monitor, &status, WNOHANG) == 0; i++)
+        usleep(10000);
+    if (kill(monitor, 0) == 0) {
+        ADD_FAILURE() << "the monitor outlived the daemon";
+        kill(monitor, SIGKILL);
+        waitpid(monitor, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
