@@ -257,6 +257,23 @@ TEST(MagickConv, PhotoScaledTo160ComesBackAsJpeg)
               -1);
 }
 
+// TIFF is written through a scratch file rather than straight into memory.
+TEST(MagickConv, TiffComesBackAsTiff)
+{
+    scratch_dir dir;
+    const std::string photo = make_image(dir, "photo.tif", {"-size", "600x400", "plasma:"});
+    ASSERT_FALSE(photo.empty());
+    test_plugin p(MAGICKCONV_PLUGIN);
+    transcode_call c = transcode(p, read_file(photo), 160, 160);
+    ASSERT_EQ(c.result, 0);
+    write_file(dir.file("small.tif"), std::string(reinterpret_cast<char *>(c.out), c.out_size));
+    free(c.out);
+    const image_facts small = identify(dir.file("small.tif"));
+    EXPECT_EQ(small.format, "TIFF");
+    EXPECT_EQ(small.width, 160);
+    EXPECT_EQ(small.height, 107);
+}
+
 // Every failure: -1, the host's block and size as they were; only unreadable input
 // is logged, once, with its size.
 TEST(MagickConv, FailuresLeaveTheHostBlockAlone)
