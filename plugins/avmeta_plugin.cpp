@@ -102,6 +102,11 @@ int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
         metadata->video_bitrate = static_cast<uint32_t>(context->bit_rate);
 
     for (unsigned i = 0; i < context->nb_streams; ++i) {
+        // Cover art (ID3v2 APIC, FLAC PICTURE, MP4 covr) is handed over as a picture
+        // stream of its own; it is part of the tags, not of the media, and must not make
+        // a song a video of the cover's size.
+        if (context->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            continue;
         const AVCodecParameters *parameters = context->streams[i]->codecpar;
         const AVCodec *decoder = avcodec_find_decoder(parameters->codec_id);
         if (!decoder)

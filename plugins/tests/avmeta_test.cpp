@@ -325,6 +325,34 @@ TEST(Avmeta, StreamWithoutDecoderIsSkippedWithoutALine)
     EXPECT_EQ(r.metadata.type, MD_AUDIO);
 }
 
+// Cover art travels as a picture stream marked as attached: it makes no file a video,
+// gives no picture size and no codec line, as a song with its sleeve is still audio.
+TEST(Avmeta, CoverArtLeavesTheFileAudio)
+{
+    scratch_dir dir;
+    const std::vector<std::string> cover = {
+        "-f",  "lavfi",     "-i", "color=red:s=64x48:d=1", "-map",        "0:a", "-map",
+        "1:v", "-frames:v", "1",  "-disposition:v",        "attached_pic"};
+    const struct {
+        const char *file;
+        std::vector<std::string> codecs;
+    } files[] = {{"cover.mp3", {"-c:v", "mjpeg"}}, {"cover.flac", {"-c:v", "png"}}};
+    for (const auto &f : files) {
+        const std::string path = make_media(dir, f.file, join(join(tone, cover), f.codecs));
+        ASSERT_FALSE(path.empty()) << f.file;
+        const probe_facts probe = ffprobe(path);
+        ASSERT_EQ(probe.streams.size(), 2u) << f.file;
+        ASSERT_EQ(probe.streams[1].at("codec_type"), "video") << f.file;
+        av_result r = read_avmeta(path);
+        ASSERT_EQ(r.read, 0) << f.file;
+        EXPECT_EQ(r.metadata.type, MD_AUDIO) << f.file;
+        EXPECT_EQ(r.metadata.width, 7u) << f.file;
+        EXPECT_EQ(r.metadata.height, 7u) << f.file;
+        EXPECT_STREQ(r.metadata.video_codec, "host") << f.file;
+        EXPECT_EQ(r.printed.find("codec "), r.printed.rfind("codec ")) << r.printed;
+    }
+}
+
 // Files it cannot take are refused with -1 and leave nothing open; damaged ones that
 // do open are read without harm.
 TEST(Avmeta, RefusesWhatItCannotOpen)
