@@ -55,6 +55,22 @@ void close_context(plugin_info *plugin)
     plugin->user_data = nullptr;
 }
 
+// The file's tags: the container's. A container without tags of its own (Ogg) keeps
+// the file's Vorbis comments on its stream, so those of the first media stream that has
+// any are the file's then.
+const AVDictionary *file_tags(const AVFormatContext *context)
+{
+    if (av_dict_count(context->metadata) > 0)
+        return context->metadata;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream *stream = context->streams[i];
+        if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+            av_dict_count(stream->metadata) > 0)
+            return stream->metadata;
+    }
+    return context->metadata;
+}
+
 } // namespace
 
 extern "C" {
@@ -102,6 +118,11 @@ int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
         metadata->video_bitrate = static_cast<uint32_t>(context->bit_rate);
 
     for (unsigned i = 0; i < context->nb_streams; ++i) {
+        // Cover art (ID3v2 APIC, FLAC PICTURE, MP4 covr) is handed over as a picture
+        // stream of its own; it is part of the tags, not of the media, and must not make
+        // a song a video of the cover's size.
+        if (context->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            continue;
         const AVCodecParameters *parameters = context->streams[i]->codecpar;
         const AVCodec *decoder = avcodec_find_decoder(parameters->codec_id);
         if (!decoder)
@@ -119,7 +140,7 @@ int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
         }
     }
 
-    if (const AVDictionary *tags = context->metadata) {
+    if (const AVDictionary *tags = file_tags(context)) {
         const AVDictionaryEntry *entry = nullptr;
         while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX)))
             printf("%s => %s\n", entry->key, entry->value);

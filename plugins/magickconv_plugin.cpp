@@ -59,7 +59,9 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
 
     char geometry[32];
     snprintf(geometry, sizeof geometry, "%dx%d", width, height);
-    MagickWand *scaled = MagickTransformImage(input, "", geometry);
+    // No crop geometry at all: an empty text is parsed, fails, and leaves an error on the
+    // image that makes the formats written through a scratch file (TIFF) give no bytes.
+    MagickWand *scaled = MagickTransformImage(input, nullptr, geometry);
     DestroyMagickWand(input);
     if (!scaled)
         return -1;

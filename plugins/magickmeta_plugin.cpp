@@ -2,6 +2,12 @@
 #include "magick_wand_users.h"
 #include "plugin_support.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 namespace
 {
 
@@ -15,6 +21,28 @@ void release_wand(plugin_info *plugin)
     if (MagickWand *wand = wand_of(plugin))
         DestroyMagickWand(wand);
     plugin->user_data = nullptr;
+}
+
+// A name handed to MagickReadImage is a command line of its own: a name that is not an
+// existing file is read as "format:other-file", "file[crop]" or a frame list, so it can
+// open another file or a part of one. The file is opened here, as named, and the library
+// only reads it. Its extension, when a plain word, still tells the formats without a
+// signature (TGA) apart.
+MagickBooleanType read_named_file(MagickWand *wand, const char *fileName)
+{
+    FILE *file = fopen(fileName, "rb");
+    if (!file)
+        return MagickFalse;
+    const char *base = strrchr(fileName, '/');
+    const char *dot = strrchr(base ? base + 1 : fileName, '.');
+    std::string hint = "image";
+    if (dot && dot[1] && strlen(dot + 1) <= 8 &&
+        std::all_of(dot + 1, dot + strlen(dot), [](unsigned char c) { return isalnum(c); }))
+        hint += dot;
+    MagickSetFilename(wand, hint.c_str());
+    const MagickBooleanType read = MagickReadImageFile(wand, file);
+    fclose(file);
+    return read;
 }
 
 } // namespace
@@ -53,7 +81,7 @@ int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
         return -1;
     MagickWand *wand = NewMagickWand();
     plugin->user_data = wand;
-    if (MagickReadImage(wand, fileName) == MagickFalse) {
+    if (read_named_file(wand, fileName) == MagickFalse) {
         release_wand(plugin);
         return -1;
     }

@@ -44,19 +44,17 @@ SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **b
 {
     if (!fileName || width < 0)
         return -1;
-    // Opened here rather than by the thumbnailer, so that only local files are read.
-    AVFormatContext *input = nullptr;
-    if (open_local_media(&input, fileName) != 0)
-        return -1;
+    // The thumbnailer opens the file itself: when a seek fails (a clip of a second or
+    // less) or a frame cannot be scaled, it closes its input and opens it again, which a
+    // context handed to it cannot survive.
     std::vector<uint8_t> jpeg;
     try {
         ffmpegthumbnailer::VideoThumbnailer thumbnailer(width == 0 ? default_thumbnail_size : width,
                                                         false, true, jpeg_quality, true);
-        thumbnailer.generateThumbnail(fileName, Jpeg, jpeg, input);
+        thumbnailer.generateThumbnail(local_media_url(fileName), Jpeg, jpeg);
     } catch (const std::exception &) {
         jpeg.clear();
     }
-    avformat_close_input(&input);
     if (jpeg.empty())
         return -1;
     return plugin_store_image(buffer, size, jpeg.data(), jpeg.size());

@@ -325,6 +325,60 @@ TEST(Avmeta, StreamWithoutDecoderIsSkippedWithoutALine)
     EXPECT_EQ(r.metadata.type, MD_AUDIO);
 }
 
+// Ogg carries its Vorbis comments on the stream, and the container has no tags of its
+// own: the stream's tags are the file's, as ffprobe shows them.
+TEST(Avmeta, OggTagsComeFromTheStream)
+{
+    scratch_dir dir;
+    for (const char *codec : {"libvorbis", "libopus"}) {
+        const std::string path = make_media(
+            dir, std::string(codec) + ".ogg",
+            join(tone, {"-c:a", codec, "-metadata", "title=Ogg song", "-metadata", "genre=Folk",
+                        "-metadata", "comment=Said", "-metadata", "track=4"}));
+        ASSERT_FALSE(path.empty()) << codec;
+        const probe_facts probe = ffprobe(path);
+        ASSERT_TRUE(probe.format_tags.empty()) << codec;
+        ASSERT_EQ(probe.streams.at(0).at("TAG:title"), "Ogg song") << codec;
+        av_result r = read_avmeta(path);
+        ASSERT_EQ(r.read, 0) << codec;
+        EXPECT_STREQ(r.metadata.title, "Ogg song") << codec;
+        EXPECT_STREQ(r.metadata.genre, "Folk") << codec;
+        EXPECT_STREQ(r.metadata.description, "Said") << codec;
+        EXPECT_STREQ(r.metadata.date, "host") << codec;
+        for (const char *line : {"title => Ogg song\n", "libavformat metadata: TITLE: Ogg song\n",
+                                 "libavformat metadata: TRACK: 4\n"})
+            EXPECT_NE(r.printed.find(line), std::string::npos) << codec << "\n" << r.printed;
+    }
+}
+
+// Cover art travels as a picture stream marked as attached: it makes no file a video,
+// gives no picture size and no codec line, as a song with its sleeve is still audio.
+TEST(Avmeta, CoverArtLeavesTheFileAudio)
+{
+    scratch_dir dir;
+    const std::vector<std::string> cover = {
+        "-f",  "lavfi",     "-i", "color=red:s=64x48:d=1", "-map",        "0:a", "-map",
+        "1:v", "-frames:v", "1",  "-disposition:v",        "attached_pic"};
+    const struct {
+        const char *file;
+        std::vector<std::string> codecs;
+    } files[] = {{"cover.mp3", {"-c:v", "mjpeg"}}, {"cover.flac", {"-c:v", "png"}}};
+    for (const auto &f : files) {
+        const std::string path = make_media(dir, f.file, join(join(tone, cover), f.codecs));
+        ASSERT_FALSE(path.empty()) << f.file;
+        const probe_facts probe = ffprobe(path);
+        ASSERT_EQ(probe.streams.size(), 2u) << f.file;
+        ASSERT_EQ(probe.streams[1].at("codec_type"), "video") << f.file;
+        av_result r = read_avmeta(path);
+        ASSERT_EQ(r.read, 0) << f.file;
+        EXPECT_EQ(r.metadata.type, MD_AUDIO) << f.file;
+        EXPECT_EQ(r.metadata.width, 7u) << f.file;
+        EXPECT_EQ(r.metadata.height, 7u) << f.file;
+        EXPECT_STREQ(r.metadata.video_codec, "host") << f.file;
+        EXPECT_EQ(r.printed.find("codec "), r.printed.rfind("codec ")) << r.printed;
+    }
+}
+
 // Files it cannot take are refused with -1 and leave nothing open; damaged ones that
 // do open are read without harm.
 TEST(Avmeta, RefusesWhatItCannotOpen)

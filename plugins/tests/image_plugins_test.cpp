@@ -172,6 +172,42 @@ TEST(MagickMeta, RefusesWhatItCannotRead)
     }
 }
 
+// The file opened is the one named: a name that is not a file is not read as a format
+// prefix, a crop or a frame of another file; a file whose name looks like one is read
+// itself; a format known only by its extension still opens.
+TEST(MagickMeta, OpensTheFileNamedAndNoOther)
+{
+    scratch_dir dir;
+    const std::string large = make_image(dir, "large.png", {"-size", "20x10", "xc:red"});
+    const std::string small = make_image(dir, "small.png", {"-size", "7x3", "xc:blue"});
+    const std::string tga = make_image(dir, "pic.tga", {"-size", "9x4", "xc:green"});
+    ASSERT_FALSE(large.empty() || small.empty() || tga.empty());
+    write_file(dir.file("png:large.png"), read_file(small));
+    const struct {
+        std::string file;
+        int32_t opened;
+        uint32_t width, height;
+    } cases[] = {
+        {large + "[2x2+0+0]", -1, 0, 0},
+        {large + "[0]", -1, 0, 0},
+        {"png:" + large, -1, 0, 0},
+        {dir.file("png:large.png"), 0, 7, 3},
+        {tga, 0, 9, 4},
+    };
+    for (const auto &c : cases) {
+        metadata_plugin p(MAGICKMETA_PLUGIN);
+        const int32_t opened = p.open(c.file);
+        EXPECT_EQ(opened, c.opened) << c.file;
+        if (opened != 0 || c.opened != 0)
+            continue;
+        metadata_t m{};
+        EXPECT_EQ(p.read(m), 0);
+        p.close();
+        EXPECT_EQ(m.width, c.width) << c.file;
+        EXPECT_EQ(m.height, c.height) << c.file;
+    }
+}
+
 TEST(SimageMeta, UnclaimedRefusedAtOpenUndecodableFailsTheRead)
 {
     scratch_dir dir;
@@ -255,6 +291,23 @@ TEST(MagickConv, PhotoScaledTo160ComesBackAsJpeg)
     EXPECT_EQ(ENTRY(p, sorbo_transcoder_transcode_image_file)(&p.info, photo.c_str(),
                                                               dir.file("x.jpg").c_str(), 160, 160),
               -1);
+}
+
+// TIFF is written through a scratch file rather than straight into memory.
+TEST(MagickConv, TiffComesBackAsTiff)
+{
+    scratch_dir dir;
+    const std::string photo = make_image(dir, "photo.tif", {"-size", "600x400", "plasma:"});
+    ASSERT_FALSE(photo.empty());
+    test_plugin p(MAGICKCONV_PLUGIN);
+    transcode_call c = transcode(p, read_file(photo), 160, 160);
+    ASSERT_EQ(c.result, 0);
+    write_file(dir.file("small.tif"), std::string(reinterpret_cast<char *>(c.out), c.out_size));
+    free(c.out);
+    const image_facts small = identify(dir.file("small.tif"));
+    EXPECT_EQ(small.format, "TIFF");
+    EXPECT_EQ(small.width, 160);
+    EXPECT_EQ(small.height, 107);
 }
 
 // Every failure: -1, the host's block and size as they were; only unreadable input

@@ -112,9 +112,14 @@ TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
     write_file(dir.file("text.mkv"), "no video in here\n");
     write_file(dir.file("empty.mkv"), "");
     const std::string audio = make_media(dir, "tone.flac", {"-f", "lavfi", "-i", "sine=d=1"});
-    ASSERT_FALSE(audio.empty());
-    for (const std::string &file :
-         {dir.file("missing.mkv"), dir.file("text.mkv"), dir.file("empty.mkv"), audio, dir.path}) {
+    // Too short for the thumbnailer to seek in: it closes and reopens its input on the
+    // way to giving up.
+    const std::string second =
+        make_media(dir, "second.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=1", "-c:v", "mpeg4"});
+    ASSERT_FALSE(audio.empty() || second.empty());
+    for (const std::string &file : {dir.file("missing.mkv"), dir.file("text.mkv"),
+                                    dir.file("empty.mkv"), audio, second, dir.path}) {
         auto *block = static_cast<unsigned char *>(malloc(16));
         memcpy(block, "host bytes here", 16);
         thumbnail t = make_thumbnail(file, 0, 0, block, 16);
