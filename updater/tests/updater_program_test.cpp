@@ -665,6 +665,25 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
     r = Run({update_ + "/" + std::string(1100, 'x'), install_});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("Path too long"));
+
+    // An empty apply-to-dir names no directory: it can be neither entered nor
+    // created, in any mode, and the directory the updater starts in is not
+    // taken for it (a background update would first remove it).
+    const std::string start = root_ + "/start";
+    Write(start + "/keep", "not part of any installation\n");
+    const auto startBefore = Tree(start);
+    const auto installBefore = Tree(install_);
+    program_runner::Options o = Quiet();
+    o.cwd = start;
+    for (const char *mode : {"0", "-1"}) {
+        SCOPED_TRACE(std::string("wait-pid ") + mode);
+        MakeSignedUpdate();
+        r = Run({update_, "", mode}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(Status(), "applying");
+        EXPECT_EQ(Tree(start), startBefore);
+        EXPECT_EQ(Tree(install_), installBefore);
+    }
 }
 
 // kill -9 in the middle of a large update: the status stays "applying", and
