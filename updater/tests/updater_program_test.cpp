@@ -684,6 +684,15 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
         EXPECT_EQ(Tree(start), startBefore);
         EXPECT_EQ(Tree(install_), installBefore);
     }
+    // A replace request has no installation directory to derive from it,
+    // rather than swapping the parent of the starting directory.
+    fs::remove(update_ + "/update.status");
+    r = Run({update_, "", "0/replace"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not get the installation directory\n");
+    EXPECT_FALSE(fs::exists(update_ + "/update.status"));
+    EXPECT_FALSE(fs::exists(root_ + ".bak"));
+    EXPECT_EQ(Tree(start), startBefore);
 }
 
 // kill -9 in the middle of a large update: the status stays "applying", and
