@@ -556,6 +556,20 @@ TEST_F(UpdaterProgram, WaitPidsThatDoNotWait)
         EXPECT_EQ(Status(), "succeeded\n");
         EXPECT_THAT(Log(), Not(HasSubstr("Performing")));
     }
+    // An application that hands its process over to the updater with exec
+    // names the updater's own pid, which cannot end while the updater waits.
+    fs::remove_all(install_);
+    fs::copy(g_releases->v1, install_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    MakeSignedUpdate();
+    program_runner::Options o = Quiet();
+    o.timeout_seconds = 20;
+    Result self = program_runner::run(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" $$", program_, update_, install_}, root_, o);
+    EXPECT_EQ(self.signal, 0) << "the updater waited for itself";
+    EXPECT_EQ(self.status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+
     // "-1/replace" is a background update.
     fs::remove_all(install_);
     fs::copy(g_releases->v1, install_,
