@@ -109,7 +109,10 @@ int main(int argc, char **argv)
         path_too_long(argv[1]);
     }
     g_updateDir = g_updateDirBuffer;
-    if (!resolve_against_start(argv[2], g_applyToDir)) {
+    // An empty apply-to-dir names no directory and stays empty, so that it
+    // can be neither entered nor created: resolved, it would name the
+    // starting directory, which a background update removes first.
+    if (argv[2][0] && !resolve_against_start(argv[2], g_applyToDir)) {
         path_too_long(argv[2]);
     }
     size_t length = std::strlen(g_applyToDir);

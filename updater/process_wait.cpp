@@ -33,7 +33,9 @@ bool is_zombie(pid_t pid)
 
 void wait_for_process(pid_t pid)
 {
-    if (pid <= 0) {
+    // An application that replaced itself with the updater (exec) names the
+    // updater's own pid: it ends only after the update, so it is no wait.
+    if (pid <= 0 || pid == getpid()) {
         return;
     }
     pid_t got;

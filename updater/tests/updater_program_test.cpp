@@ -556,6 +556,20 @@ TEST_F(UpdaterProgram, WaitPidsThatDoNotWait)
         EXPECT_EQ(Status(), "succeeded\n");
         EXPECT_THAT(Log(), Not(HasSubstr("Performing")));
     }
+    // An application that hands its process over to the updater with exec
+    // names the updater's own pid, which cannot end while the updater waits.
+    fs::remove_all(install_);
+    fs::copy(g_releases->v1, install_,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    MakeSignedUpdate();
+    program_runner::Options o = Quiet();
+    o.timeout_seconds = 20;
+    Result self = program_runner::run(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" $$", program_, update_, install_}, root_, o);
+    EXPECT_EQ(self.signal, 0) << "the updater waited for itself";
+    EXPECT_EQ(self.status, 0);
+    EXPECT_EQ(Status(), "succeeded\n");
+
     // "-1/replace" is a background update.
     fs::remove_all(install_);
     fs::copy(g_releases->v1, install_,
@@ -665,6 +679,34 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
     r = Run({update_ + "/" + std::string(1100, 'x'), install_});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("Path too long"));
+
+    // An empty apply-to-dir names no directory: it can be neither entered nor
+    // created, in any mode, and the directory the updater starts in is not
+    // taken for it (a background update would first remove it).
+    const std::string start = root_ + "/start";
+    Write(start + "/keep", "not part of any installation\n");
+    const auto startBefore = Tree(start);
+    const auto installBefore = Tree(install_);
+    program_runner::Options o = Quiet();
+    o.cwd = start;
+    for (const char *mode : {"0", "-1"}) {
+        SCOPED_TRACE(std::string("wait-pid ") + mode);
+        MakeSignedUpdate();
+        r = Run({update_, "", mode}, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(Status(), "applying");
+        EXPECT_EQ(Tree(start), startBefore);
+        EXPECT_EQ(Tree(install_), installBefore);
+    }
+    // A replace request has no installation directory to derive from it,
+    // rather than swapping the parent of the starting directory.
+    fs::remove(update_ + "/update.status");
+    r = Run({update_, "", "0/replace"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not get the installation directory\n");
+    EXPECT_FALSE(fs::exists(update_ + "/update.status"));
+    EXPECT_FALSE(fs::exists(root_ + ".bak"));
+    EXPECT_EQ(Tree(start), startBefore);
 }
 
 // kill -9 in the middle of a large update: the status stays "applying", and
