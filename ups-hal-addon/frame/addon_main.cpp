@@ -75,8 +75,12 @@ const char *error_text(const DBusError *error)
 
 gboolean poll_timer_tick(gpointer)
 {
+    // Due in the same round of the loop as the signal that ended it: the
+    // termination sequence has released the device, so there is no poll.
+    if (exit_flag != 0)
+        return G_SOURCE_REMOVE;
     driver_update_info();
-    return exit_flag == 0;
+    return G_SOURCE_CONTINUE;
 }
 
 void exit_cleanup(int signal_number)
