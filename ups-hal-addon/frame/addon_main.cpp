@@ -87,6 +87,14 @@ void exit_cleanup(int signal_number)
 {
     ups_debug(2, "exit_cleanup(%i", signal_number);
     exit_flag = signal_number;
+    // Method calls that came in with the signal (read while a slow poll
+    // talked to HAL) are taken while the device is still open: dispatched
+    // after the cleanup, a Shutdown would report success without the UPS
+    // ever being told.
+    DBusConnection *hal_connection = libhal_ctx_get_dbus_connection(halctx);
+    if (hal_connection != NULL)
+        while (dbus_connection_dispatch(hal_connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
     driver_cleanup();
     free(device_path);
     device_path = NULL;
