@@ -34,7 +34,8 @@ UPS_EXPORT int dbus_init_local(void *user_data);
 DBusHandlerResult dbus_local_filter(DBusConnection *connection, DBusMessage *message,
                                     void *user_data);
 
-// Poll timer: one driver update; keeps the timer while exit_flag is 0.
+// Poll timer: one driver update while exit_flag is 0; once it is set, no
+// update and the timer is removed.
 gboolean poll_timer_tick(gpointer user_data);
 // The termination sequence, run from the main loop for a signal.
 void exit_cleanup(int signal_number);

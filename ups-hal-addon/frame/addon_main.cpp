@@ -75,14 +75,26 @@ const char *error_text(const DBusError *error)
 
 gboolean poll_timer_tick(gpointer)
 {
+    // Due in the same round of the loop as the signal that ended it: the
+    // termination sequence has released the device, so there is no poll.
+    if (exit_flag != 0)
+        return G_SOURCE_REMOVE;
     driver_update_info();
-    return exit_flag == 0;
+    return G_SOURCE_CONTINUE;
 }
 
 void exit_cleanup(int signal_number)
 {
     ups_debug(2, "exit_cleanup(%i", signal_number);
     exit_flag = signal_number;
+    // Method calls that came in with the signal (read while a slow poll
+    // talked to HAL) are taken while the device is still open: dispatched
+    // after the cleanup, a Shutdown would report success without the UPS
+    // ever being told.
+    DBusConnection *hal_connection = libhal_ctx_get_dbus_connection(halctx);
+    if (hal_connection != NULL)
+        while (dbus_connection_dispatch(hal_connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
     driver_cleanup();
     free(device_path);
     device_path = NULL;

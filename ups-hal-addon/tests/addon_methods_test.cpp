@@ -131,6 +131,33 @@ TEST_F(AddonMethods, ShutdownRefusedByTheUps)
     EXPECT_NE(err().find("Shutdown failed!\n"), std::string::npos) << err();
 }
 
+TEST_F(AddonMethods, ShutdownReceivedBeforeASignalStillReachesTheUps)
+{
+    ASSERT_TRUE(start_bus());
+    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
+    ASSERT_TRUE(wait_ready()) << err();
+    pid_t addon = addon_pid();
+    ASSERT_GT(addon, 0);
+    // While a slow poll waits for the UPS, Shutdown reaches the addon and
+    // then the signal does: both are taken when the poll is over.
+    control("device ups\ndelay_ms 3000");
+    ASSERT_TRUE(eventually(
+        [&] { return usb_journal("command ups").size() == usb_journal("reply ups").size() + 1; }));
+    size_t mark = usb_journal("command ").size();
+    const char *udi = UDI, *kind = "method", *iface = "org.freedesktop.Hal.Device.UPS",
+               *member = "Shutdown";
+    hald_observer::release(obs.call("/", "org.freedesktop.Hal.Sim", "SendToAddon", DBUS_TYPE_STRING,
+                                    &udi, DBUS_TYPE_STRING, &kind, DBUS_TYPE_STRING, &iface,
+                                    DBUS_TYPE_STRING, &member, DBUS_TYPE_INVALID));
+    ASSERT_EQ(obs.last_error, "");
+    kill(addon, SIGTERM);
+    EXPECT_EQ(hald.wait(30), 0) << err();
+    // The shutdown the addon reports is the one the UPS was told.
+    EXPECT_EQ(commands_since(mark), (strings{"command ups C\\r", "command ups S.5R0003\\r"}))
+        << err();
+    EXPECT_NE(err().find("Shutting down in 30 seconds\n"), std::string::npos) << err();
+}
+
 class AddonSignals : public AddonMethods, public testing::WithParamInterface<int>
 {
 };

@@ -1,6 +1,7 @@
 // The running addon through what goes wrong around it: the UPS unplugged
 // and plugged in elsewhere, the system bus restarted, a UPS that answers
-// slowly.
+// slowly (also when a signal ends the addon meanwhile).
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -144,6 +145,32 @@ TEST_F(AddonTest, SlowPollsKeepMethodCalls)
         EXPECT_GT(usb_journal("reply ups").size(), answered) << i;
     }
     EXPECT_EQ(count_of(out(), "executing SetBeeper\n"), 4u);
+}
+
+TEST_F(AddonTest, SignalDuringASlowPollEndsWithoutAnotherPoll)
+{
+    ASSERT_TRUE(start_bus());
+    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
+    ASSERT_TRUE(wait_ready()) << err();
+    pid_t addon = addon_pid();
+    ASSERT_GT(addon, 0);
+    // An answer that takes longer than the poll interval: when the poll
+    // ends, the next one is already due, together with the signal.
+    control("device ups\ndelay_ms 3500");
+    ASSERT_TRUE(eventually([&] {
+        return usb_journal("command ups").size() == usb_journal("reply ups").size() + 1;
+    }));
+    kill(addon, SIGTERM);
+    EXPECT_EQ(hald.wait(30), 0) << err();
+    std::string log = err();
+    size_t cleanup = log.find("\texit_cleanup(15\n");
+    ASSERT_NE(cleanup, std::string::npos) << log;
+    // The poll under way was answered; no poll ran after the termination
+    // sequence had released the device.
+    EXPECT_EQ(usb_journal("command ups").size(), usb_journal("reply ups").size());
+    EXPECT_EQ(log.find(LOST, cleanup), std::string::npos) << log;
+    EXPECT_EQ(log.find("\tstatus_commit\n", cleanup), std::string::npos) << log;
+    EXPECT_EQ(usb_journal().back(), "close ups");
 }
 
 } // namespace
