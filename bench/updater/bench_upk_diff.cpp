@@ -3,7 +3,8 @@
 // make_release_pairs.sh, cached between runs), stripped and unstripped, and a
 // large generated data file with edits. Per pair: the patch size after
 // bzip2 as an update stores it, against each peer's patch file, and the
-// time and peak memory of making it; then geometric means over the pairs.
+// time and peak memory of making it (upk's compression included, as the
+// peers' own is); then geometric means over the pairs.
 
 #include "bench_harness.h"
 
@@ -154,8 +155,25 @@ struct Measured {
     double size = 0, seconds = 0, kib = 0;
 };
 
-// Runs every tool on the pair; index 0 is upk, its size the patch after
-// compression, its time including the compression.
+// Started as "--compress PATCH OUT": compresses a patch as an update stores
+// it, in a process of its own so that its time and peak can be measured.
+int compress_main(const char *patch_path, const char *out_path)
+{
+    // Read straight into the buffer compressed, so the step's peak holds the
+    // patch once.
+    std::ifstream in(patch_path, std::ios::binary);
+    std::vector<uint8_t> patch(std::istreambuf_iterator<char>(in), {}), compressed;
+    if (!in.is_open() || compress_patch(patch, compressed) != 0)
+        return 1;
+    std::ofstream out(out_path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(compressed.data()),
+              std::streamsize(compressed.size()));
+    return out.flush() ? 0 : 1;
+}
+
+// Runs every tool on the pair; index 0 is upk, made in two steps as a user
+// would: `upk diff`, then the compression. Its size is the compressed patch,
+// its time the sum of the steps, its peak the larger of theirs.
 bool measure_pair(const bench::ScratchDir &dir, const Pair &pair, Measured *m)
 {
     for (size_t t = 0; t < kToolCount; t++) {
@@ -173,16 +191,18 @@ bool measure_pair(const bench::ScratchDir &dir, const Pair &pair, Measured *m)
                     pair.name.c_str());
             return false;
         }
-        std::vector<char> raw = read_all(out);
-        std::vector<uint8_t> patch(raw.begin(), raw.end()), compressed;
-        double seconds = bench::time_it([&] {
-            if (compress_patch(patch, compressed) != 0)
-                compressed.clear();
-        });
-        if (compressed.empty())
+        std::string compressed = dir / "patch0.bz2";
+        bench::ChildResult c =
+            bench::run_measured({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 "--compress", out, compressed},
+                                dir / "measure");
+        if (c.status != 0) {
+            fprintf(stderr, "%s: the upk patch cannot be compressed\n", pair.name.c_str());
             return false;
-        m[0].size = double(compressed.size());
-        m[0].seconds += seconds;
+        }
+        m[0].size = double(bench::file_size(compressed));
+        m[0].seconds += c.seconds;
+        m[0].kib = std::max(m[0].kib, double(c.max_rss_kib));
     }
     return true;
 }
@@ -206,6 +226,8 @@ int main(int argc, char **argv)
 {
     if (bench::is_measure_call(argc, argv))
         return bench::measure_main(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--compress")
+        return compress_main(argv[2], argv[3]);
     bench::ScratchDir dir;
     std::vector<Pair> pairs;
     if (!release_pairs(dir, &pairs))

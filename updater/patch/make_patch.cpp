@@ -46,9 +46,12 @@ size_t equal_bytes(const uint8_t *a, const uint8_t *b, size_t n)
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
         x ^= y;
-        // High bit of each byte set where that byte of x is zero.
+        // High bit of each byte set where that byte of x is zero; the
+        // multiply adds those eight bits up in the top byte (a plain x86-64
+        // build has no popcount instruction, and libgcc's is a slow call on
+        // the generator's hottest path).
         uint64_t zero = ~(((x & low7) + low7) | x | low7);
-        count += size_t(__builtin_popcountll(zero));
+        count += size_t(((zero >> 7) * 0x0101010101010101ull) >> 56);
     }
     for (; i < n; i++)
         count += a[i] == b[i];
