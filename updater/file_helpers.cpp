@@ -330,9 +330,44 @@ int ensure_copy_symlink(const char *source, const char *destination)
 namespace
 {
 
+// Lets the kernel move the bytes (no buffer of ours, and a reflink or a
+// server-side copy where the file system has one). Gives OK when all `size`
+// bytes were copied, NOT_COPIED when the kernel cannot copy between these
+// files and nothing was written, or the status of a failure.
+constexpr int NOT_COPIED = -1;
+
+int copy_in_kernel(int in, const char *source, int out, const char *destination, size_t size)
+{
+    size_t remaining = size;
+    while (remaining > 0) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, remaining, 0);
+        if (n < 0 && remaining == size &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+             errno == EBADF || errno == EPERM))
+            return NOT_COPIED;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+            LOG("ensure_copy: failed to write the file: %s, err: %d\n", destination, errno);
+            return WRITE_ERROR;
+        }
+        // Nothing copied without an error means the file shrank.
+        if (n <= 0) {
+            LOG("ensure_copy: failed to read the file: %s, err: %d\n", source, errno);
+            return READ_ERROR;
+        }
+        remaining -= size_t(n);
+    }
+    return OK;
+}
+
 // Moves `size` bytes from `in` to `out`; logs and gives the status of the first failure.
 int copy_contents(FILE *in, const char *source, FILE *out, const char *destination, size_t size)
 {
+    // Neither stream has buffered anything yet, so their descriptors are
+    // where the streams are.
+    int in_kernel = copy_in_kernel(fileno(in), source, fileno(out), destination, size);
+    if (in_kernel != NOT_COPIED)
+        return in_kernel;
+
     size_t buffer_size = std::max<size_t>(1, std::min(size, kMaxCopyBuffer));
     char *buffer = static_cast<char *>(malloc(buffer_size));
     if (!buffer)
