@@ -12,6 +12,7 @@
 
 #include "archive/update_archive.h"
 #include "log.h"
+#include "run_journal.h"
 #include "status.h"
 #include "update_state.h"
 
@@ -87,7 +88,11 @@ int take_backup(const char *path, const std::string &where, bool *ownsBackup)
     if (backup_path(path, backup) && entry_exists(backup)) {
         LOG("replacing a backup left by an earlier run: %s\n", backup);
     }
-    int rv = backup_create(path);
+    int rv = JournalBackup(path);
+    if (rv) {
+        return rv;
+    }
+    rv = backup_create(path);
     if (rv == OK) {
         *ownsBackup = true;
         g_runBackups.insert(where);
@@ -267,6 +272,11 @@ int AddFile::Execute()
     int rv = resolve_target(path, &where);
     if (rv == OK) {
         rv = clear_path(path, where, &ownsBackup);
+    }
+    // Nothing was at the path before this run: the next run must know that
+    // what it finds there after a kill is ours.
+    if (rv == OK && !ownsBackup && !g_runBackups.count(where)) {
+        rv = JournalCreate(path);
     }
     if (rv == OK) {
         rv = ensure_parent_dir(path);

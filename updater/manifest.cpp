@@ -6,12 +6,14 @@
 #include <cstring>
 #include <fts.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "action_queue.h"
 #include "actions.h"
 #include "archive/update_archive.h"
 #include "file_helpers.h"
 #include "log.h"
+#include "run_journal.h"
 #include "status.h"
 #include "update_state.h"
 
@@ -21,6 +23,7 @@ namespace
 const char kManifestItem[] = "updatev2.manifest";
 const char kOldManifestItem[] = "update.manifest";
 const char kManifestFile[] = "update.manifest";
+const char kJournalFile[] = "update.journal";
 const char kPrecompleteFile[] = "precomplete";
 
 // The actions point into the manifest text and the quoted paths of directory
@@ -284,6 +287,20 @@ int ParseManifest(char *text, ActionQueue *queue)
 
 int ApplyManifest()
 {
+    char journal[kPathSize];
+    if (std::snprintf(journal, sizeof journal, "%s/%s", g_updateDir, kJournalFile) >= kPathSize) {
+        LOG("path too long: %s/%s\n", g_updateDir, kJournalFile);
+        return READ_ERROR;
+    }
+    // A background update works on a staging copy made afresh, so what an
+    // interrupted one left is gone with the old copy; a run in place first
+    // puts back what an interrupted run changed.
+    if (g_backgroundUpdate) {
+        unlink(journal);
+    } else if (int rv = RecoverInterruptedRun(journal)) {
+        return rv;
+    }
+
     char manifest[kPathSize];
     std::snprintf(manifest, sizeof manifest, "%s/%s", g_updateDir, kManifestFile);
     int rv = g_archiveReader.ExtractToPath(kManifestItem, manifest);
@@ -304,8 +321,15 @@ int ApplyManifest()
     if (rv == OK) {
         rv = queue.PrepareAll();
         if (rv == OK) {
+            rv = JournalBegin(journal);
+        }
+        if (rv == OK) {
             rv = queue.ExecuteAll();
+            if (rv == OK) {
+                rv = JournalCommit();
+            }
             queue.FinishAll(rv);
+            JournalEnd();
         }
     }
     return rv;

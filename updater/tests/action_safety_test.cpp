@@ -390,5 +390,59 @@ TEST_F(ActionSafety, RmrfdirOfTheRootFailsTheParseWithItsMessage)
     EXPECT_THAT(Log(), Not(HasSubstr("EXECUTE")));
 }
 
+// The journal a killed run leaves: the next run undoes what it lists,
+// newest first, and only that: a backup that is no longer the entry the
+// killed run moved away (an older run's) stays where it is. A journal of a
+// run that had committed, or of another directory, undoes nothing.
+TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
+{
+    for (const char *journalKind : {"uncommitted", "committed", "elsewhere"}) {
+        SCOPED_TRACE(journalKind);
+        fs::remove_all(apply_);
+        fs::create_directories(apply_);
+        ASSERT_EQ(chdir(apply_.c_str()), 0);
+        // What the killed run did: moved "a" to its backup and wrote a new
+        // "a"; created "c"; and an older run's backup of "b" lies beside it.
+        Write("a", "ORIGINAL A");
+        struct stat st;
+        ASSERT_EQ(lstat("a", &st), 0);
+        fs::rename("a", "a.oxa-backup");
+        Write("a", "NEW A");
+        Write("b", "LIVE B");
+        Write("b.oxa-backup", "STALE B");
+        struct stat stale;
+        ASSERT_EQ(lstat("b.oxa-backup", &stale), 0);
+        Write("c", "NEW C");
+        std::string dir = std::string(journalKind) == "elsewhere" ? outside_ : apply_;
+        std::string journal = "apply-to " + fs::canonical(dir).string() + "\n" + "backup " +
+                              std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " a\n" +
+                              "backup " + std::to_string(stale.st_dev) + " " +
+                              std::to_string(stale.st_ino + 1) + " b\n" + "create c\n";
+        if (std::string(journalKind) == "committed") {
+            journal += "commit\n";
+        }
+        journal += "create d"; // cut short by the kill: no record
+        Write(update_ + "/update.journal", journal);
+        Write("d", "NOT OURS");
+        auto killed = Tree(apply_);
+
+        // The run after it fails, so that nothing of its own stays either.
+        MakeArchive("add \"e\"\nadd \"missing\"\n", {{"e", "NEW E"}});
+        EXPECT_EQ(Apply(), READ_ERROR);
+        auto expected = killed;
+        if (std::string(journalKind) == "uncommitted") {
+            EXPECT_THAT(Log(), HasSubstr("undoing an interrupted run: "));
+            expected.erase("a.oxa-backup");
+            expected.erase("c");
+            expected["a"] = Tree(apply_)["a"];
+            EXPECT_EQ(Read("a"), "ORIGINAL A");
+        }
+        EXPECT_EQ(Tree(apply_), expected);
+        EXPECT_EQ(Read("b"), "LIVE B");
+        EXPECT_EQ(Read("b.oxa-backup"), "STALE B");
+        EXPECT_FALSE(fs::exists(update_ + "/update.journal"));
+    }
+}
+
 } // namespace
 } // namespace actions_test

@@ -710,14 +710,16 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
 }
 
 // kill -9 in the middle of a large update: the status stays "applying", and
-// a second run of the same archive ends with exactly the new tree, leftover
-// backups of the interrupted run included. The complete update replaces
-// every file; the partial one patches them, so that the second run finds
-// files already patched, with their originals in the backups.
+// a second run of the same archive first puts back what the killed run
+// changed, so it ends with exactly the new tree or, when it fails too,
+// exactly the old one, with no backup left either way. The complete update
+// replaces every file; the partial one patches them.
 TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
 {
-    for (bool complete : {true, false}) {
-        SCOPED_TRACE(complete ? "complete update" : "partial update with patches");
+    for (auto [complete, secondFails] :
+         {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(std::string(complete ? "complete update" : "partial update with patches") +
+                     (secondFails ? ", the second run failing" : ""));
         std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
         fs::remove_all(big1);
         fs::remove_all(big2);
@@ -763,18 +765,30 @@ TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
         EXPECT_EQ(Status(), "applying");
         EXPECT_NE(Tree(install_), Tree(big2));
 
-        Result r = Run({update_, install_});
-        EXPECT_EQ(r.status, 0) << Log();
-        EXPECT_EQ(Status(), "succeeded\n");
-        auto after = Tree(install_);
-        if (complete) {
-            // A complete update also installs the list the next one removes first.
-            EXPECT_EQ(after.erase("precomplete"), 1u);
-        } else {
-            EXPECT_THAT(Log(), HasSubstr("patching the original left by an interrupted run: "));
+        // The second run fails at the last file, after every other one has
+        // been replaced again.
+        std::vector<std::string> env;
+        if (secondFails) {
+            env = {"LD_PRELOAD=" RENAME_FAULT, "RENAME_FAULT_FROM=data/f9",
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
         }
-        EXPECT_EQ(after, Tree(big2));
+        Result r = Run({update_, install_}, Quiet(env));
+        EXPECT_THAT(Log(), HasSubstr("undoing an interrupted run: "));
+        EXPECT_THAT(Log(), HasSubstr("restoring what an interrupted run moved away: data/f0\n"));
+        auto after = Tree(install_);
+        if (secondFails) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_THAT(Status(), testing::StartsWith("failed: "));
+            EXPECT_EQ(after, Tree(big1));
+        } else {
+            EXPECT_EQ(r.status, 0) << Log();
+            EXPECT_EQ(Status(), "succeeded\n");
+            // A complete update also installs the list the next one removes first.
+            EXPECT_EQ(after.erase("precomplete"), complete ? 1u : 0u);
+            EXPECT_EQ(after, Tree(big2));
+        }
         EXPECT_EQ(Scratch({install_}), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(update_ + "/update.journal"));
     }
 }
 
