@@ -37,15 +37,34 @@ int ReplaceInstallation()
     }
     char tmpDir[kPathSize];
     char newDir[kPathSize];
+    int rv = OK;
     if (std::snprintf(tmpDir, sizeof tmpDir, "%s.bak", install) >= kPathSize ||
         std::snprintf(newDir, sizeof newDir, "%s.bak/%s", install, kStagingName) >= kPathSize) {
         LOG("path too long: %s.bak/%s\n", install, kStagingName);
         return INSTALL_DIR_ERROR;
     }
+    // A staging copy still inside tmpDir means an earlier swap was cut off
+    // between its two moves: tmpDir then holds the only copy of the
+    // installation and of the update, so it is moved back, never removed.
+    struct stat st;
+    if (lstat(newDir, &st) == 0) {
+        if (lstat(install, &st) == 0 || errno != ENOENT) {
+            LOG("An interrupted swap left the installation in tmpDir (%s), and sourceDir (%s) "
+                "is in the way; nothing is moved\n",
+                tmpDir, install);
+            return INSTALL_DIR_ERROR;
+        }
+        LOG("An interrupted swap left the installation in tmpDir (%s); moving it back\n", tmpDir);
+        rv = rename_file(tmpDir, install, true);
+        if (rv) {
+            LOG("Moving tmpDir back to sourceDir failed, err: %d\n", rv);
+            return rv;
+        }
+    }
     ensure_remove_recursive(tmpDir);
 
     LOG("Begin moving sourceDir (%s) to tmpDir (%s)\n", install, tmpDir);
-    int rv = rename_file(install, tmpDir, true);
+    rv = rename_file(install, tmpDir, true);
     if (rv) {
         LOG("Moving sourceDir to tmpDir failed, err: %d\n", rv);
         return rv;

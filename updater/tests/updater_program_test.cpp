@@ -429,6 +429,44 @@ TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
     EXPECT_THAT(log, HasSubstr("Now, remove the tmpDir\n"));
 }
 
+// A swap cut off between its two moves leaves the installation and the
+// staging copy inside "<install>.bak": the next replace request moves it back
+// and swaps again instead of removing the only copies. With something in
+// the installation's place it moves nothing.
+TEST_F(UpdaterProgram, ReplaceRequestAfterAnInterruptedSwapLosesNothing)
+{
+    for (bool inTheWay : {false, true}) {
+        SCOPED_TRACE(inTheWay ? "something in the installation's place" : "no installation");
+        fs::remove_all(install_);
+        fs::remove_all(install_ + ".bak");
+        fs::copy(g_releases->v1, install_ + ".bak",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(g_releases->v2, install_ + ".bak/updated",
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (inTheWay) {
+            Write(install_ + "/other", "made after the swap was cut off");
+        }
+        auto before = Tree(root_);
+        program_runner::Options o = Quiet({"OXA_NO_REPLACE_FALLBACK="});
+        Result r = Run({update_, install_ + "/updated", "0/replace"}, o);
+        // Without "<install>/updated/updates" there is no log to append to.
+        EXPECT_EQ(r.status, inTheWay ? 1 : 0) << r.err;
+        if (inTheWay) {
+            EXPECT_EQ(Status(), "failed: 34\n");
+            auto after = Tree(root_);
+            for (const std::string name : {"update/update.status", "update/update.log"}) {
+                after.erase(name);
+                before.erase(name);
+            }
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_EQ(Status(), "succeeded\n");
+            EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+            EXPECT_FALSE(fs::exists(install_ + ".bak"));
+        }
+    }
+}
+
 TEST_F(UpdaterProgram, ReplaceRequestAppendsToTheLastUpdateLog)
 {
     fs::create_directories(install_ + "/updated/updates");
