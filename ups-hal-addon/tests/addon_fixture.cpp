@@ -311,6 +311,21 @@ bool AddonTest::wait_ready()
     });
 }
 
+pid_t AddonTest::start_addon_to_its_end()
+{
+    if (!start_bus() || !start_hald({"--exit-with-addon"}, "2") || !wait_ready()) {
+        ADD_FAILURE() << "the addon did not start\n" << err();
+        return -1;
+    }
+    return addon_pid();
+}
+
+bool AddonTest::poll_waits_for_the_ups()
+{
+    return eventually(
+        [&] { return usb_journal("command ups").size() == usb_journal("reply ups").size() + 1; });
+}
+
 command_result AddonTest::run_addon_alone(const std::vector<std::string> &env, std::string *err)
 {
     started_process p;

@@ -56,6 +56,11 @@ class AddonTest : public testing::Test
     bool start_hald(const std::vector<std::string> &extra = {}, const char *debug = nullptr);
     // Waits for hald-sim's journal to show the addon ready.
     bool wait_ready();
+    // The bus, hald-sim (which ends with the addon) and the addon at debug
+    // level 2, ready: the addon's pid, or -1 with the failure recorded.
+    pid_t start_addon_to_its_end();
+    // Waits until a poll has sent its query and waits for the UPS's answer.
+    bool poll_waits_for_the_ups();
     // Runs the addon alone with the test environment plus these variables.
     command_result run_addon_alone(const std::vector<std::string> &env, std::string *err);
 

@@ -133,16 +133,12 @@ TEST_F(AddonMethods, ShutdownRefusedByTheUps)
 
 TEST_F(AddonMethods, ShutdownReceivedBeforeASignalStillReachesTheUps)
 {
-    ASSERT_TRUE(start_bus());
-    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
-    ASSERT_TRUE(wait_ready()) << err();
-    pid_t addon = addon_pid();
+    pid_t addon = start_addon_to_its_end();
     ASSERT_GT(addon, 0);
     // While a slow poll waits for the UPS, Shutdown reaches the addon and
     // then the signal does: both are taken when the poll is over.
     control("device ups\ndelay_ms 3000");
-    ASSERT_TRUE(eventually(
-        [&] { return usb_journal("command ups").size() == usb_journal("reply ups").size() + 1; }));
+    ASSERT_TRUE(poll_waits_for_the_ups());
     size_t mark = usb_journal("command ").size();
     const char *udi = UDI, *kind = "method", *iface = "org.freedesktop.Hal.Device.UPS",
                *member = "Shutdown";
@@ -164,10 +160,7 @@ class AddonSignals : public AddonMethods, public testing::WithParamInterface<int
 
 TEST_P(AddonSignals, EndCleanly)
 {
-    ASSERT_TRUE(start_bus());
-    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
-    ASSERT_TRUE(wait_ready()) << err();
-    pid_t addon = addon_pid();
+    pid_t addon = start_addon_to_its_end();
     ASSERT_GT(addon, 0);
     kill(addon, GetParam());
     EXPECT_EQ(hald.wait(30), 0);

@@ -132,13 +132,8 @@ TEST_F(AddonTest, SlowPollsKeepMethodCalls)
     // Every answer now takes 1.5 s of the 2-second poll interval.
     control("device ups\ndelay_ms 1500");
     for (int i = 0; i < 4; i++) {
-        // A poll has sent its query and waits for the slow answer.
-        size_t answered = 0;
-        ASSERT_TRUE(eventually([&] {
-            size_t asked = usb_journal("command ups").size();
-            answered = usb_journal("reply ups").size();
-            return asked == answered + 1;
-        }));
+        ASSERT_TRUE(poll_waits_for_the_ups());
+        size_t answered = usb_journal("reply ups").size();
         command_result r = gdbus_call("SetBeeper", {i % 2 ? "true" : "false"});
         EXPECT_EQ(r.output, "(-1,)\n") << i;
         // The call waited in the queue until the poll was done.
@@ -149,17 +144,12 @@ TEST_F(AddonTest, SlowPollsKeepMethodCalls)
 
 TEST_F(AddonTest, SignalDuringASlowPollEndsWithoutAnotherPoll)
 {
-    ASSERT_TRUE(start_bus());
-    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
-    ASSERT_TRUE(wait_ready()) << err();
-    pid_t addon = addon_pid();
+    pid_t addon = start_addon_to_its_end();
     ASSERT_GT(addon, 0);
     // An answer that takes longer than the poll interval: when the poll
     // ends, the next one is already due, together with the signal.
     control("device ups\ndelay_ms 3500");
-    ASSERT_TRUE(eventually([&] {
-        return usb_journal("command ups").size() == usb_journal("reply ups").size() + 1;
-    }));
+    ASSERT_TRUE(poll_waits_for_the_ups());
     kill(addon, SIGTERM);
     EXPECT_EQ(hald.wait(30), 0) << err();
     std::string log = err();
