@@ -51,9 +51,8 @@ std::set<std::string> g_runBackups;
 // one, makes the path unusable: nothing may be written through it.
 int resolve_target(const char *path, std::string *where)
 {
-    char root[PATH_MAX];
-    if (!realpath(".", root)) {
-        LOG("unable to resolve the apply-to directory, err: %d\n", errno);
+    std::string root;
+    if (!resolve_apply_to_dir(&root)) {
         return READ_ERROR;
     }
     std::string dir = path;
@@ -70,10 +69,10 @@ int resolve_target(const char *path, std::string *where)
         }
     }
     char resolved[PATH_MAX];
-    std::string top = root;
     if (!realpath(dir.c_str(), resolved) ||
-        !(top == "/" || std::strcmp(resolved, root) == 0 ||
-          (std::strncmp(resolved, root, top.size()) == 0 && resolved[top.size()] == '/'))) {
+        !(root == "/" || resolved == root ||
+          (std::strncmp(resolved, root.c_str(), root.size()) == 0 &&
+           resolved[root.size()] == '/'))) {
         LOG("path resolves outside the installation: %s\n", path);
         return PARSE_ERROR;
     }

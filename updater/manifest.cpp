@@ -292,13 +292,17 @@ int ApplyManifest()
         LOG("path too long: %s/%s\n", g_updateDir, kJournalFile);
         return READ_ERROR;
     }
-    // A background update works on a staging copy made afresh, so what an
-    // interrupted one left is gone with the old copy; a run in place first
-    // puts back what an interrupted run changed.
-    if (g_backgroundUpdate) {
-        unlink(journal);
-    } else if (int rv = RecoverInterruptedRun(journal)) {
-        return rv;
+    // A run in place first puts back what an interrupted run changed. A
+    // background update works on a staging copy made afresh each time and
+    // keeps no journal; one left by a run in place no longer describes what
+    // will be swapped into that place, so it is dropped.
+    const bool inPlace = !g_backgroundUpdate;
+    if (inPlace) {
+        if (int rv = RecoverInterruptedRun(journal)) {
+            return rv;
+        }
+    } else if (unlink(journal) == 0) {
+        LOG("removing the journal of an interrupted run in place: %s\n", journal);
     }
 
     char manifest[kPathSize];
@@ -320,7 +324,7 @@ int ApplyManifest()
     rv = ParseManifest(text, &queue);
     if (rv == OK) {
         rv = queue.PrepareAll();
-        if (rv == OK) {
+        if (rv == OK && inPlace) {
             rv = JournalBegin(journal);
         }
         if (rv == OK) {

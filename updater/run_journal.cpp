@@ -1,7 +1,6 @@
 #include "run_journal.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "file_helpers.h"
 #include "log.h"
 #include "status.h"
+#include "update_state.h"
 
 namespace
 {
@@ -34,17 +34,6 @@ int record(const std::string &line)
         return WRITE_ERROR;
     }
     return OK;
-}
-
-bool current_directory(std::string *dir)
-{
-    char resolved[PATH_MAX];
-    if (!realpath(".", resolved)) {
-        LOG("unable to resolve the apply-to directory, err: %d\n", errno);
-        return false;
-    }
-    *dir = resolved;
-    return true;
 }
 
 bool starts_with(const std::string &text, const char *prefix, std::string *rest)
@@ -103,7 +92,7 @@ int JournalBegin(const char *path)
 {
     JournalEnd();
     std::string dir;
-    if (!current_directory(&dir)) {
+    if (!resolve_apply_to_dir(&dir)) {
         return READ_ERROR;
     }
     g_journal = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -170,7 +159,7 @@ int RecoverInterruptedRun(const char *path)
     std::fclose(file);
 
     std::string dir, journalDir;
-    if (!current_directory(&dir)) {
+    if (!resolve_apply_to_dir(&dir)) {
         return READ_ERROR;
     }
     if (lines.empty() || !starts_with(lines[0], "apply-to ", &journalDir) || journalDir != dir) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "file_helpers.h"
 
 // Process-wide state of one updater run. main sets it before the worker
@@ -16,3 +18,7 @@ extern bool g_backgroundUpdate;
 extern bool g_replaceRequest;
 // Set when the action list finished with status 0, or a replace swap completed.
 extern bool g_updateSucceeded;
+
+// The apply-to directory, which is the current one while the actions run,
+// with every link resolved. False, with a log line, when it cannot be.
+bool resolve_apply_to_dir(std::string *dir);

@@ -393,11 +393,13 @@ TEST_F(ActionSafety, RmrfdirOfTheRootFailsTheParseWithItsMessage)
 // The journal a killed run leaves: the next run undoes what it lists,
 // newest first, and only that: a backup that is no longer the entry the
 // killed run moved away (an older run's) stays where it is. A journal of a
-// run that had committed, or of another directory, undoes nothing.
+// run that had committed, or of another directory, undoes nothing; nor does
+// a background update, which only drops it.
 TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
 {
-    for (const char *journalKind : {"uncommitted", "committed", "elsewhere"}) {
+    for (const char *journalKind : {"uncommitted", "committed", "elsewhere", "background"}) {
         SCOPED_TRACE(journalKind);
+        g_backgroundUpdate = std::string(journalKind) == "background";
         fs::remove_all(apply_);
         fs::create_directories(apply_);
         ASSERT_EQ(chdir(apply_.c_str()), 0);
@@ -441,7 +443,11 @@ TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
         EXPECT_EQ(Read("b"), "LIVE B");
         EXPECT_EQ(Read("b.oxa-backup"), "STALE B");
         EXPECT_FALSE(fs::exists(update_ + "/update.journal"));
+        if (g_backgroundUpdate) {
+            EXPECT_THAT(Log(), HasSubstr("removing the journal of an interrupted run in place: "));
+        }
     }
+    g_backgroundUpdate = false;
 }
 
 } // namespace
