@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,40 @@ const char kStagingName[] = "updated";
 const char kUpdatesSkipName[] = "updates/0";
 const char kNoFallbackVariable[] = "OXA_NO_REPLACE_FALLBACK";
 
+// Whether the directory `dir` holds nothing but the way down to the update
+// directory and, in it, only the status file: what this run's "applying"
+// made at the installation's place after an interrupted swap.
+bool holds_only_the_status(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        return false;
+    }
+    bool only = true;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            only = false;
+        } else if (dir == g_updateDir) {
+            only = name == kStatusFile && S_ISREG(st.st_mode);
+        } else {
+            only = S_ISDIR(st.st_mode) &&
+                   (path == g_updateDir || std::string(g_updateDir).starts_with(path + "/")) &&
+                   holds_only_the_status(path);
+        }
+        if (!only) {
+            break;
+        }
+    }
+    closedir(d);
+    return only;
+}
+
 // Swaps the staging directory of a background update into the place of the
 // installation, moving the old one back when that fails.
 int ReplaceInstallation()
@@ -46,9 +82,16 @@ int ReplaceInstallation()
     // A staging copy still inside tmpDir means an earlier swap was cut off
     // between its two moves: tmpDir then holds the only copy of the
     // installation and of the update, so it is moved back, never removed.
+    // What stands at the installation's place may be only the status file
+    // of this run (an update directory inside the installation); it goes,
+    // and the final status is written anew.
     struct stat st;
     if (lstat(newDir, &st) == 0) {
-        if (lstat(install, &st) == 0 || errno != ENOENT) {
+        bool free = lstat(install, &st) != 0 && errno == ENOENT;
+        if (!free && holds_only_the_status(install)) {
+            free = ensure_remove_recursive(install) == 0;
+        }
+        if (!free) {
             LOG("An interrupted swap left the installation in tmpDir (%s), and sourceDir (%s) "
                 "is in the way; nothing is moved\n",
                 tmpDir, install);

@@ -431,12 +431,16 @@ TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
 
 // A swap cut off between its two moves leaves the installation and the
 // staging copy inside "<install>.bak": the next replace request moves it back
-// and swaps again instead of removing the only copies. With something in
-// the installation's place it moves nothing.
+// and swaps again instead of removing the only copies, also when its own
+// status file (an update directory inside the installation) stands at the
+// installation's place. With anything else there it moves nothing.
 TEST_F(UpdaterProgram, ReplaceRequestAfterAnInterruptedSwapLosesNothing)
 {
-    for (bool inTheWay : {false, true}) {
-        SCOPED_TRACE(inTheWay ? "something in the installation's place" : "no installation");
+    for (const char *kind : {"no installation", "the status inside it", "something in the way"}) {
+        SCOPED_TRACE(kind);
+        const bool inTheWay = std::string(kind) == "something in the way";
+        const std::string updates =
+            std::string(kind) == "the status inside it" ? install_ + "/updates/0" : update_;
         fs::remove_all(install_);
         fs::remove_all(install_ + ".bak");
         fs::copy(g_releases->v1, install_ + ".bak",
@@ -448,11 +452,11 @@ TEST_F(UpdaterProgram, ReplaceRequestAfterAnInterruptedSwapLosesNothing)
         }
         auto before = Tree(root_);
         program_runner::Options o = Quiet({"OXA_NO_REPLACE_FALLBACK="});
-        Result r = Run({update_, install_ + "/updated", "0/replace"}, o);
+        Result r = Run({updates, install_ + "/updated", "0/replace"}, o);
         // Without "<install>/updated/updates" there is no log to append to.
         EXPECT_EQ(r.status, inTheWay ? 1 : 0) << r.err;
         if (inTheWay) {
-            EXPECT_EQ(Status(), "failed: 34\n");
+            EXPECT_EQ(Status(updates), "failed: 34\n");
             auto after = Tree(root_);
             for (const std::string name : {"update/update.status", "update/update.log"}) {
                 after.erase(name);
@@ -460,8 +464,14 @@ TEST_F(UpdaterProgram, ReplaceRequestAfterAnInterruptedSwapLosesNothing)
             }
             EXPECT_EQ(after, before);
         } else {
-            EXPECT_EQ(Status(), "succeeded\n");
-            EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
+            EXPECT_EQ(Status(updates), "succeeded\n");
+            auto swapped = Tree(install_);
+            if (updates != update_) {
+                for (const std::string name : {"updates/0/update.status", "updates/0", "updates"}) {
+                    EXPECT_EQ(swapped.erase(name), 1u) << name;
+                }
+            }
+            EXPECT_EQ(swapped, Tree(g_releases->v2));
             EXPECT_FALSE(fs::exists(install_ + ".bak"));
         }
     }
