@@ -76,3 +76,15 @@ bool bzip2_buffer(const uint8_t *data, size_t size, const std::string &out, std:
 {
     return bzip2_stream(nullptr, data, size, out, error);
 }
+
+bool bzip2_jobs(std::vector<CompressJob> &jobs)
+{
+    bool ok = true;
+    for (CompressJob &job : jobs) {
+        job.error.clear();
+        bool done = job.in_memory ? bzip2_buffer(job.data, job.size, job.out, &job.error)
+                             : bzip2_file(job.source, job.out, &job.error);
+        ok = ok && done;
+    }
+    return ok;
+}
