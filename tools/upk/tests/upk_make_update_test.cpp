@@ -308,7 +308,10 @@ TEST_F(UpkMakeUpdate, ProgressForLargeTrees)
     upk_test::Result r = upk({"make-update", "--from", dir / "small-old", "--to", dir / "small-new",
                               "--out", dir / "many.upk"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("upk: make-update: 150/150 files (100 %)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" MiB (100 %), compressing\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("upk: make-update: writing " + (dir / "many.upk") + " (151 items, "),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("150 added, 0 patched, 0 removed"), std::string::npos) << r.out;
 
     fs::copy(dir / "small-old", dir / "target", fs::copy_options::recursive);
