@@ -34,20 +34,25 @@ struct Result {
     std::string out, err;
 };
 
-// Runs upk with the arguments, capturing its output in files of `scratch`.
-inline Result run_upk(const std::string &scratch, const std::vector<std::string> &args)
+// Runs upk with the arguments, capturing its output in files of `scratch`;
+// with a prefix, through that command (such as setpriv or taskset).
+inline Result run_upk(const std::string &scratch, const std::vector<std::string> &args,
+                      const std::vector<std::string> &prefix = {})
 {
     std::string out = scratch + "/.stdout", err = scratch + "/.stderr";
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         freopen(out.c_str(), "w", stdout);
         freopen(err.c_str(), "w", stderr);
         std::vector<char *> argv;
+        for (const std::string &p : prefix)
+            argv.push_back(const_cast<char *>(p.c_str()));
         argv.push_back(const_cast<char *>(UPK));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(UPK, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
