@@ -100,19 +100,28 @@ bool copy_fd(int in, int out)
     }
 }
 
+// The file open for reading with its status, or -1 with the reason.
+int open_for_reading(const std::string &path, struct stat *st, std::string *error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, st) != 0) {
+        *error = path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 bool read_whole_file(const std::string &path, std::vector<uint8_t> *data, std::string *error)
 {
     data->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        *error = path + ": " + strerror(errno);
-        if (fd >= 0)
-            close(fd);
+    int fd = open_for_reading(path, &st, error);
+    if (fd < 0)
         return false;
-    }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         *error = path + ": not a regular file";
@@ -180,14 +189,10 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size, std::
 
 bool check_readable(const std::string &path, std::string *error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        *error = path + ": " + strerror(errno);
-        if (fd >= 0)
-            close(fd);
+    int fd = open_for_reading(path, &st, error);
+    if (fd < 0)
         return false;
-    }
     close(fd);
     if (S_ISDIR(st.st_mode)) {
         *error = path + ": " + strerror(EISDIR);

@@ -211,6 +211,44 @@ TEST_F(UpkCli, KeygenSignVerify)
     EXPECT_EQ(upk({"verify", "--keys", dir / "one.pub", dir / "tampered.upk"}).status, 1);
 }
 
+TEST_F(UpkCli, ExtractReplacesALinkInsteadOfFollowingIt)
+{
+    write_text(dir / "tree/a.txt", "item a\n");
+    write_text(dir / "tree/sub/b.txt", "item b\n");
+    ASSERT_EQ(
+        upk({"create", dir / "s.upk", "--channel", "c", "--version", "1", "-C", dir / "tree", "."})
+            .status,
+        0);
+    for (const char *flag : {"", "--decompress"}) {
+        SCOPED_TRACE(flag);
+        std::string xs = dir / (std::string("xs") + flag);
+        write_text(dir / "victim", "must stay\n");
+        std::filesystem::create_directories(xs);
+        std::filesystem::create_symlink("../victim", xs + "/a.txt");
+        std::vector<std::string> args = {"extract", dir / "s.upk", xs};
+        if (*flag)
+            args.push_back(flag);
+        upk_test::Result r = upk(args);
+        // The raw items are no bzip2 streams; the link is replaced either way.
+        EXPECT_EQ(r.status, *flag ? 1 : 0) << r.err;
+        EXPECT_EQ(read_file(dir / "victim"), "must stay\n");
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(xs + "/a.txt")));
+        if (!*flag) {
+            EXPECT_EQ(read_file(xs + "/a.txt"), "item a\n");
+        }
+    }
+    // A link where an item's directory belongs is not followed either.
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directories(dir / "xd");
+    std::filesystem::create_directory_symlink("../elsewhere", dir / "xd/sub");
+    upk_test::Result r = upk({"extract", dir / "s.upk", dir / "xd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "upk: " + (dir / "xd/sub") +
+                         ": not a directory but in the way of sub/b.txt (not followed)\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+}
+
 TEST_F(UpkCli, DiffRoundTrip)
 {
     std::mt19937 rng(7);

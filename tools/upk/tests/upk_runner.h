@@ -2,7 +2,11 @@
 
 // Runs the built upk program and compares directory trees.
 
+#include "archive/update_archive.h"
+#include "manifest.h"
+#include "status.h"
 #include "test_environment.h"
+#include "update_state.h"
 #include "upk_bytes.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +32,35 @@ inline void write_text(const std::string &path, const std::string &text, mode_t 
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     upk_bytes::write_file(path, text);
     chmod(path.c_str(), mode);
+}
+
+inline std::string random_text(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(rng());
+    return s;
+}
+
+// Applies the update with the updater's own manifest code to `target`,
+// with `update_dir` as the update directory; the working directory is
+// given back.
+inline int apply_update(const std::string &update, const std::string &target,
+                        const std::string &update_dir)
+{
+    std::filesystem::create_directories(update_dir);
+    static std::string update_dir_text;
+    update_dir_text = update_dir;
+    g_updateDir = update_dir_text.c_str();
+    if (g_archiveReader.Open(update.c_str()) != OK)
+        return -1;
+    std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(target);
+    int rv = ApplyManifest();
+    std::filesystem::current_path(cwd);
+    g_archiveReader.Close();
+    return rv;
 }
 
 struct Result {
