@@ -564,8 +564,20 @@ bool check_output(const std::string &out, std::string *error)
         return false;
     }
     std::string dir = fs::path(out).parent_path().string();
-    std::string probe = (dir.empty() ? "." : dir) + "/.upk-XXXXXX";
-    int fd = mkstemp(probe.data());
+    if (dir.empty())
+        dir = ".";
+    // An unnamed file leaves nothing behind, even when the run is killed.
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        *error = out + ": cannot be written: " + strerror(errno);
+        return false;
+    }
+    std::string probe = dir + "/.upk-XXXXXX";
+    fd = mkstemp(probe.data());
     if (fd < 0) {
         *error = out + ": cannot be written: " + strerror(errno);
         return false;

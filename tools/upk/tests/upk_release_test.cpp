@@ -114,7 +114,8 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
         // The signal comes once the scratch directory is there, mid-build.
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; i++) {
-            seen = !scratch_entries(dir.path()).empty();
+            for (const std::string &e : scratch_entries(dir.path()))
+                seen = seen || fs::is_directory(e);
             if (!seen)
                 usleep(500);
         }
