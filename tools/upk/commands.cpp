@@ -131,7 +131,7 @@ int run_create(const CommandLine &cl)
 {
     std::string channel, version, error;
     if (!product_info_options(cl, &channel, &version, true, &error))
-        return fail(error);
+        return usage_fail(error);
     fs::path out = resolved_path(cl.positional[0]);
     if (const std::string *dir = cl.value("-C")) {
         if (chdir(dir->c_str()) != 0)
