@@ -83,7 +83,7 @@ bool bzip2_jobs(std::vector<CompressJob> &jobs)
     for (CompressJob &job : jobs) {
         job.error.clear();
         bool done = job.in_memory ? bzip2_buffer(job.data, job.size, job.out, &job.error)
-                             : bzip2_file(job.source, job.out, &job.error);
+                                  : bzip2_file(job.source, job.out, &job.error);
         ok = ok && done;
     }
     return ok;
