@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build asan test demo bench install fuzz clean
+.PHONY: all deps build asan package test demo bench install fuzz clean
 
 all: build
 
@@ -17,6 +17,11 @@ build: deps
 asan: deps
 	@test -f build/asan/build.ninja || cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
+
+# Debian packages of every deliverable, from the default build, into
+# build/default/packages.
+package: build
+	cmake --build --preset default --target package
 
 test: build asan
 	ctest --preset default -j $(JOBS)
