@@ -23,7 +23,8 @@ asan: deps
 package: build
 	cmake --build --preset default --target package
 
-test: build asan
+# The packages first: the package tests install them.
+test: build asan package
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
