@@ -3,6 +3,7 @@
 
 #include "sorbo_plugin.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +47,20 @@ inline void plugin_copy_text(char *destination, size_t size, const char *text)
         length = utf8_whole_length(text, length);
     memcpy(destination, text, length);
     destination[length] = '\0';
+}
+
+// The largest picture an image plug-in decodes.
+struct picture_limits {
+    uint64_t width;
+    uint64_t height;
+    uint64_t area; // width times height
+};
+
+// A picture of no pixels is no picture either.
+inline bool picture_within(const picture_limits &limits, uint64_t width, uint64_t height)
+{
+    return width > 0 && height > 0 && width <= limits.width && height <= limits.height &&
+           height <= limits.area / width;
 }
 
 inline constexpr const char plugin_author_name[] = "The Sorbo media server developers";
