@@ -179,4 +179,86 @@ TEST_F(AwkwardImages, MagickConvScalesTheFirstImageAloneAndRefusesBombs)
     }
 }
 
+// simage decodes whatever a header claims, and some of its loaders spin or read past
+// the end of a cut file: the plug-in checks the header first.
+TEST_F(AwkwardImages, SimageChecksTheHeaderBeforeDecoding)
+{
+    const long small = small_read_rss(SIMAGEMETA_PLUGIN);
+    // Real files of every format simage reads, with what identify says of them.
+    const struct {
+        const char *file;
+        std::vector<std::string> convert_args;
+    } formats[] = {
+        {"photo.png", {"-size", "64x48", "xc:green"}},
+        {"photo.gif", {"-size", "64x48", "plasma:"}},
+        {"photo.tif", {"-size", "64x48", "plasma:", "-depth", "8"}},
+        {"photo.tga", {"-size", "64x48", "plasma:"}},
+        {"runs.tga", {"-size", "64x48", "plasma:", "-compress", "RLE"}},
+        {"photo.sgi", {"-size", "64x48", "plasma:", "-depth", "8", "-compress", "None"}},
+        {"runs.sgi", {"-size", "64x48", "plasma:", "-depth", "8", "-compress", "RLE"}},
+    };
+    std::map<std::string, std::string> files = {{"photo.jpg", photo}};
+    for (const auto &f : formats) {
+        const std::string made = make_image(dir, f.file, f.convert_args);
+        ASSERT_FALSE(made.empty()) << f.file;
+        files[f.file] = made;
+    }
+    for (const auto &[name, file] : files) {
+        const reading r = read_metadata(SIMAGEMETA_PLUGIN, file);
+        const image_facts facts = identify(file);
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(r.width, facts.width) << name;
+        EXPECT_EQ(r.height, facts.height) << name;
+    }
+
+    // Headers claiming more than the limits: refused before anything is decoded.
+    auto claims = bombs();
+    claims.emplace_back("PNG 20000x20000", make_png_claiming(dir, "bomb.png", 20000, 20000));
+    claims.emplace_back("JPEG 16001x100", make_claiming_copy(dir, grey, "wide.jpg", 16001, 100));
+    claims.emplace_back("JPEG 12000x12000, beyond the area",
+                        make_claiming_copy(dir, grey, "area.jpg", 12000, 12000));
+    claims.emplace_back("JPEG 0x100", make_claiming_copy(dir, grey, "empty.jpg", 0, 100));
+    for (const char *format : {"photo.gif", "photo.tif", "photo.tga", "runs.tga", "photo.sgi"}) {
+        const std::string name = std::string("claiming-") + format;
+        claims.emplace_back(name, make_claiming_copy(dir, files.at(format), name, 20000, 20000));
+    }
+    for (const auto &[name, file] : claims) {
+        ASSERT_FALSE(file.empty()) << name;
+        const reading r = read_metadata(SIMAGEMETA_PLUGIN, file);
+        EXPECT_EQ(r.status, 1) << name << ": " << r.width << "x" << r.height << r.err;
+        EXPECT_LT(r.peak_rss_kib, small + decoding_margin_kib) << name;
+    }
+
+    // Cut files: those whose loader would spin (PNG) or read past the end (run-length
+    // TGA, SGI) are refused; a cut JPEG may give a picture (libjpeg fills in the rest).
+    const std::string png = files.at("photo.png");
+    const size_t png_size = read_file(png).size();
+    const size_t tga_size = read_file(files.at("runs.tga")).size();
+    const struct {
+        const char *format;
+        std::vector<size_t> lengths;
+        bool refused;
+    } cuts[] = {
+        {"photo.png", {60, 120, 200, png_size - 1}, true},
+        {"runs.tga", {100, tga_size / 2, tga_size - 1}, true},
+        {"photo.gif", {100, read_file(files.at("photo.gif")).size() / 2}, true},
+        {"photo.tif", {100, read_file(files.at("photo.tif")).size() / 2}, true},
+        {"photo.jpg", {150, frame_header + 19, read_file(photo).size() / 2}, false},
+        {"photo.sgi", {600, read_file(files.at("photo.sgi")).size() / 2}, true},
+        {"runs.sgi", {600, read_file(files.at("runs.sgi")).size() / 2}, true},
+    };
+    for (const auto &c : cuts) {
+        for (size_t length : c.lengths) {
+            const std::string name = std::to_string(length) + "-" + c.format;
+            const std::string file = make_cut_copy(dir, files.at(c.format), name, length);
+            ASSERT_FALSE(file.empty()) << name;
+            const reading r = read_metadata(SIMAGEMETA_PLUGIN, file);
+            if (c.refused)
+                EXPECT_EQ(r.status, 1) << name << r.err;
+            else
+                EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << r.status << r.err;
+        }
+    }
+}
+
 } // namespace
