@@ -1,5 +1,6 @@
 // Image scaling in memory through MagickWand: the image comes back in its own format,
 // fitted within the requested width and height with its aspect ratio kept.
+#include "magick_first_image.h"
 #include "magick_wand_users.h"
 #include "plugin_support.h"
 
@@ -18,6 +19,22 @@ bool format_can_be_written(MagickWand *wand)
     DestroyExceptionInfo(exception);
     MagickRelinquishMemory(format);
     return info && GetImageEncoder(info);
+}
+
+// With the jpeg:size hint a JPEG is decoded already scaled, so the library's limits see
+// the scaled size: a few hundred bytes claiming 65500x65500 would pass. A ping reads the
+// frame header alone and gives the size the file claims. Pings are kept to JPEG: pinging
+// a format whose reader reads another image itself (PCL) deadlocks the library.
+bool jpeg_claim_fits(const unsigned char *bytes, size_t size)
+{
+    if (size < 3 || bytes[0] != 0xff || bytes[1] != 0xd8 || bytes[2] != 0xff)
+        return true;
+    MagickWand *probe = NewMagickWand();
+    MagickSetFilename(probe, magick_first_image);
+    const bool fits =
+        MagickPingImageBlob(probe, bytes, size) != MagickFalse && magick_first_image_fits(probe);
+    DestroyMagickWand(probe);
+    return fits;
 }
 
 } // namespace
@@ -44,14 +61,18 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
     if (width <= 0 || height <= 0 || !outBuffer || !outSize)
         return -1;
 
+    // Only the first image is scaled (an animation's first frame), and only one within
+    // the library's limits.
+    const bool readable = inBuffer && *inBuffer && inSize > 0 && jpeg_claim_fits(*inBuffer, inSize);
     MagickWand *input = NewMagickWand();
     // A JPEG needs no more detail than twice the box: libjpeg may then decode it at a
     // reduced scale, which is most of the work saved. Other formats ignore the hint.
     char hint[32];
     snprintf(hint, sizeof hint, "%lldx%lld", 2LL * width, 2LL * height);
     MagickSetOption(input, "jpeg:size", hint);
-    if (!inBuffer || !*inBuffer || inSize == 0 ||
-        MagickReadImageBlob(input, *inBuffer, inSize) == MagickFalse) {
+    MagickSetFilename(input, magick_first_image);
+    if (!readable || MagickReadImageBlob(input, *inBuffer, inSize) == MagickFalse ||
+        !magick_first_image_fits(input)) {
         PLUGIN_LOG(plugin, "error reading image from buffer. size: %d", static_cast<int>(inSize));
         DestroyMagickWand(input);
         return -1;

@@ -1,4 +1,5 @@
 // Still-image metadata through MagickWand: kind, picture size and the EXIF date.
+#include "magick_first_image.h"
 #include "magick_wand_users.h"
 #include "plugin_support.h"
 
@@ -27,20 +28,23 @@ void release_wand(plugin_info *plugin)
 // existing file is read as "format:other-file", "file[crop]" or a frame list, so it can
 // open another file or a part of one. The file is opened here, as named, and the library
 // only reads it. Its extension, when a plain word, still tells the formats without a
-// signature (TGA) apart.
-MagickBooleanType read_named_file(MagickWand *wand, const char *fileName)
+// signature (TGA) apart. Only the first image is read, and it must be within the
+// library's limits; one of no pixels (a JPEG cut before its frame header) is no image.
+bool read_named_file(MagickWand *wand, const char *fileName)
 {
     FILE *file = fopen(fileName, "rb");
     if (!file)
-        return MagickFalse;
+        return false;
     const char *base = strrchr(fileName, '/');
     const char *dot = strrchr(base ? base + 1 : fileName, '.');
     std::string hint = "image";
     if (dot && dot[1] && strlen(dot + 1) <= 8 &&
         std::all_of(dot + 1, dot + strlen(dot), [](unsigned char c) { return isalnum(c); }))
         hint += dot;
+    hint += magick_first_image;
     MagickSetFilename(wand, hint.c_str());
-    const MagickBooleanType read = MagickReadImageFile(wand, file);
+    const bool read =
+        MagickReadImageFile(wand, file) != MagickFalse && magick_first_image_fits(wand);
     fclose(file);
     return read;
 }
@@ -81,7 +85,7 @@ int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
         return -1;
     MagickWand *wand = NewMagickWand();
     plugin->user_data = wand;
-    if (read_named_file(wand, fileName) == MagickFalse) {
+    if (!read_named_file(wand, fileName)) {
         release_wand(plugin);
         return -1;
     }

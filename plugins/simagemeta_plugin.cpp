@@ -1,4 +1,5 @@
 // Still-image metadata through simage: kind and picture size, found by decoding.
+#include "image_header.h"
 #include "plugin_support.h"
 
 #include <simage.h>
@@ -8,6 +9,11 @@
 
 namespace
 {
+
+// The limits of the system's ImageMagick policy (/etc/ImageMagick-6/policy.xml), which the
+// MagickWand plug-ins read from the library: simage has none of its own and decodes
+// whatever size a header claims, so both plug-ins refuse the same pictures.
+constexpr picture_limits simage_limits = {16000, 16000, 128000000};
 
 void release_name(plugin_info *plugin)
 {
@@ -47,6 +53,12 @@ int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
         return -1;
     metadata->type = MD_IMAGE;
     if (!fileName)
+        return -1;
+    // The header first: it must give a size within the limits, and the file must be
+    // whole where simage's loaders would otherwise spin or read past its end.
+    picture_size claimed;
+    if (!read_image_header(fileName, claimed) ||
+        !picture_within(simage_limits, claimed.width, claimed.height))
         return -1;
     int width = 0, height = 0, components = 0;
     unsigned char *pixels = simage_read_image(fileName, &width, &height, &components);

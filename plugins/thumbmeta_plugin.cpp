@@ -47,13 +47,21 @@ SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **b
     // The thumbnailer opens the file itself: when a seek fails (a clip of a second or
     // less) or a frame cannot be scaled, it closes its input and opens it again, which a
     // context handed to it cannot survive.
+    //
+    // Smart frame selection decodes a set of frames to pick the best; it gives up on a
+    // file that has fewer (a clip under a second or so, a still, a song's cover art),
+    // which then gets the single frame taken without it, at the same size and quality.
     std::vector<uint8_t> jpeg;
-    try {
-        ffmpegthumbnailer::VideoThumbnailer thumbnailer(width == 0 ? default_thumbnail_size : width,
-                                                        false, true, jpeg_quality, true);
-        thumbnailer.generateThumbnail(local_media_url(fileName), Jpeg, jpeg);
-    } catch (const std::exception &) {
-        jpeg.clear();
+    for (const bool smart : {true, false}) {
+        try {
+            ffmpegthumbnailer::VideoThumbnailer thumbnailer(
+                width == 0 ? default_thumbnail_size : width, false, true, jpeg_quality, smart);
+            thumbnailer.generateThumbnail(local_media_url(fileName), Jpeg, jpeg);
+        } catch (const std::exception &) {
+            jpeg.clear();
+        }
+        if (!jpeg.empty())
+            break;
     }
     if (jpeg.empty())
         return -1;

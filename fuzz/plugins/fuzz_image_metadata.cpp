@@ -1,5 +1,5 @@
 // The MagickWand image metadata plug-in opening and reading a file of any bytes.
-#include "sorbo_plugin.h"
+#include "registered_plugin.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,21 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace
-{
-
-plugin_info *registered()
-{
-    static plugin_info *info = [] {
-        auto *p = static_cast<plugin_info *>(calloc(1, sizeof(plugin_info)));
-        register_sorbo_plugin(p);
-        return p;
-    }();
-    return info;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -35,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    plugin_info *info = registered();
+    plugin_info *info = registered_plugin();
     if (sorbo_metadata_file_open(info, path) == 0) {
         metadata_t metadata;
         memset(&metadata, 0, sizeof metadata);

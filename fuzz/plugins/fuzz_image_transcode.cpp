@@ -1,27 +1,9 @@
 // The transcoder's in-memory path: two bytes choose the box, the rest is the image.
-#include "sorbo_plugin.h"
+#include "registered_plugin.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-namespace
-{
-
-void ignore_log(void *, int32_t, const char *, int32_t, const char *, ...) {}
-
-plugin_info *registered()
-{
-    static plugin_info *info = [] {
-        auto *p = static_cast<plugin_info *>(calloc(1, sizeof(plugin_info)));
-        p->cb.log = ignore_log;
-        register_sorbo_plugin(p);
-        return p;
-    }();
-    return info;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -34,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(image, data + 2, size - 2);
     unsigned char *out = nullptr;
     size_t out_size = 0;
-    if (sorbo_transcoder_transcode_image_mem(registered(), &image, size - 2, &out, &out_size, width,
-                                             height) == 0 &&
+    if (sorbo_transcoder_transcode_image_mem(registered_plugin(), &image, size - 2, &out, &out_size,
+                                             width, height) == 0 &&
         (!out || out_size == 0))
         abort(); // success must deliver bytes
     free(out);

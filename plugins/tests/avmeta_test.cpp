@@ -266,6 +266,40 @@ TEST(Avmeta, EdgeCasesOfTheRecord)
         EXPECT_EQ(read_avmeta(k.file, k.preset).metadata.type, k.expected) << k.file << k.preset;
 }
 
+// A long title of characters beyond ASCII is cut after a whole character: the field
+// stays valid UTF-8, while the line printed carries the whole value.
+TEST(Avmeta, LongTitleIsCutAfterAWholeCharacter)
+{
+    scratch_dir dir;
+    const auto repeated = [](const std::string &piece, size_t times) {
+        std::string text;
+        while (times--)
+            text += piece;
+        return text;
+    };
+    const struct {
+        const char *name;
+        std::string title;
+        size_t kept;
+    } titles[] = {
+        {"three-byte", repeated("\xe2\x82\xac", 1500), 999},
+        {"three-byte after one ASCII", "x" + repeated("\xe2\x82\xac", 1500), 997},
+        {"two-byte", repeated("\xc3\xa9", 1500), 998},
+        {"four-byte", repeated("\xf0\x9f\x8e\xb5", 1500), 996},
+    };
+    for (const auto &t : titles) {
+        const std::string file =
+            make_media(dir, "song.mp3", join(tone, {"-metadata", "title=" + t.title}));
+        ASSERT_FALSE(file.empty()) << t.name;
+        av_result r = read_avmeta(file);
+        ASSERT_EQ(r.read, 0) << t.name;
+        EXPECT_EQ(std::string(r.metadata.title), t.title.substr(0, t.kept)) << t.name;
+        EXPECT_NE(r.printed.find("libavformat metadata: TITLE: " + t.title + "\n"),
+                  std::string::npos)
+            << t.name;
+    }
+}
+
 // Each demuxer hands over the generic names itself: the files carry their own frame
 // and atom names, the dictionary the generic ones.
 TEST(Avmeta, GenericTagNamesArriveFromId3v2VorbisAndMp4)

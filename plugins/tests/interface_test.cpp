@@ -146,4 +146,61 @@ TEST(InterfaceHeader, TextFieldTakesAtMost999CharactersAndItsNul)
     }
 }
 
+bool valid_utf8(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t length = c < 0x80                 ? 1
+                              : c >= 0xc2 && c <= 0xdf ? 2
+                              : c >= 0xe0 && c <= 0xef ? 3
+                              : c >= 0xf0 && c <= 0xf4 ? 4
+                                                       : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string repeated(const std::string &piece, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// A value too long for its field is cut after its last whole character, so the field
+// stays valid UTF-8; one that fits is copied as it is.
+TEST(InterfaceHeader, TextFieldIsCutAfterAWholeCharacter)
+{
+    const struct {
+        const char *name;
+        std::string value;
+        size_t field, kept; // bytes
+    } cases[] = {
+        {"two-byte", repeated("\xc3\xa9", 1500), 1000, 998},
+        {"three-byte", repeated("\xe2\x82\xac", 1500), 1000, 999},
+        {"three-byte after one ASCII", "x" + repeated("\xe2\x82\xac", 1500), 1000, 997},
+        {"four-byte", repeated("\xf0\x9f\x98\x80", 1500), 1000, 996},
+        {"codec name", "x" + repeated("\xe2\x82\xac", 40), 100, 97},
+        {"fits, ending in a lead byte", std::string(998, 'a') + "\xe2", 1000, 999},
+        {"not UTF-8: continuation bytes alone", std::string(1500, '\x80'), 1000, 999},
+    };
+    std::vector<char> field(1001);
+    for (const auto &c : cases) {
+        memset(field.data(), 'h', field.size());
+        plugin_copy_text(field.data(), c.field, c.value.c_str());
+        const std::string kept(field.data());
+        EXPECT_EQ(kept, c.value.substr(0, c.kept)) << c.name;
+        if (c.kept < c.value.size() && valid_utf8(c.value)) {
+            EXPECT_TRUE(valid_utf8(kept)) << c.name;
+        }
+        EXPECT_EQ(field[c.field], 'h') << c.name << ": written past the field";
+    }
+}
+
 } // namespace

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char **environ;
 
@@ -98,6 +103,83 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
         result.out = read_file(out);
     result.err += read_file(err);
     return result;
+}
+
+bounded_result run_bounded(const std::vector<std::string> &argv, const run_bounds &bounds)
+{
+    scratch_dir capture;
+    const std::string out = bounds.stdout_file.empty() ? capture.file("out") : bounds.stdout_file;
+    const std::string err = capture.file("err");
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // Everything the child needs is made before the fork: after it, only system calls.
+    std::vector<std::string> environment;
+    std::string asan_options = "ASAN_OPTIONS=";
+    for (char **e = environ; *e; ++e) {
+        if (under_asan && std::string_view(*e).starts_with(asan_options))
+            asan_options = std::string(*e) + ":";
+        else
+            environment.emplace_back(*e);
+    }
+    if (under_asan)
+        environment.push_back(asan_options +
+                              "hard_rss_limit_mb=" + std::to_string(bounds.memory_mib));
+    std::vector<char *> env;
+    for (std::string &e : environment)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    const rlimit address_space = {bounds.memory_mib << 20, bounds.memory_mib << 20};
+
+    bounded_result result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+            (!bounds.cwd.empty() && chdir(bounds.cwd.c_str()) != 0) ||
+            (!under_asan && setrlimit(RLIMIT_AS, &address_space) != 0))
+            _exit(126);
+        execvpe(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        result.err = "cannot start " + argv[0];
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds.seconds);
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            break;
+        if (!result.timed_out && std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+        }
+        usleep(5000);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_rss_kib = usage.ru_maxrss;
+    if (bounds.stdout_file.empty())
+        result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+}
+
+bounded_result run_host_bounded(const std::string &host, const std::vector<std::string> &args,
+                                const std::string &stdout_file)
+{
+    std::vector<std::string> argv = {host};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_bounds bounds;
+    bounds.stdout_file = stdout_file;
+    return run_bounded(argv, bounds);
 }
 
 std::string make_musepack(const scratch_dir &dir, const std::string &name, int channels,
@@ -249,9 +331,30 @@ probe_facts ffprobe(const std::string &file)
 
 std::string make_half_copy(const scratch_dir &dir, const std::string &file, const std::string &name)
 {
+    return make_cut_copy(dir, file, name, read_file(file).size() / 2);
+}
+
+std::string make_cut_copy(const scratch_dir &dir, const std::string &file, const std::string &name,
+                          size_t length)
+{
     const std::string bytes = read_file(file);
-    write_file(dir.file(name), bytes.substr(0, bytes.size() / 2));
+    if (bytes.size() < length)
+        return "";
+    write_file(dir.file(name), bytes.substr(0, length));
     return dir.file(name);
+}
+
+size_t jpeg_segment_offset(const std::string &bytes, unsigned char marker)
+{
+    for (size_t at = 2; at + 4 <= bytes.size();) {
+        if (static_cast<unsigned char>(bytes[at]) != 0xff)
+            return std::string::npos;
+        if (static_cast<unsigned char>(bytes[at + 1]) == marker)
+            return at;
+        at += 2 + (static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                   static_cast<unsigned char>(bytes[at + 3]));
+    }
+    return std::string::npos;
 }
 
 namespace
@@ -275,6 +378,91 @@ void put_be32(std::string &bytes, size_t at, uint32_t value)
 }
 
 } // namespace
+
+namespace
+{
+
+void put_be16(std::string &bytes, size_t at, uint32_t value)
+{
+    bytes[at] = static_cast<char>(value >> 8);
+    bytes[at + 1] = static_cast<char>(value);
+}
+
+void put_le16(std::string &bytes, size_t at, uint32_t value)
+{
+    bytes[at] = static_cast<char>(value);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+uint32_t le_at(const std::string &bytes, size_t at, int length)
+{
+    uint32_t value = 0;
+    for (int i = length - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// The header of a JPEG, GIF, little-endian TIFF, TGA or SGI image rewritten to claim
+// width x height; false for anything else.
+bool patch_claimed_size(std::string &bytes, const std::string &name, uint32_t width,
+                        uint32_t height)
+{
+    if (bytes.starts_with("\xff\xd8")) {
+        size_t frame = jpeg_segment_offset(bytes, 0xc0);
+        if (frame == std::string::npos)
+            frame = jpeg_segment_offset(bytes, 0xc2);
+        if (frame == std::string::npos)
+            return false;
+        put_be16(bytes, frame + 5, height);
+        put_be16(bytes, frame + 7, width);
+        return true;
+    }
+    if (bytes.starts_with("GIF8")) {
+        put_le16(bytes, 6, width);
+        put_le16(bytes, 8, height);
+        return true;
+    }
+    if (bytes.starts_with(std::string("II*\0", 4))) {
+        const size_t directory = le_at(bytes, 4, 4);
+        bool patched = false;
+        for (uint32_t i = 0; i < le_at(bytes, directory, 2); ++i) {
+            const size_t entry = directory + 2 + 12 * i;
+            const uint32_t tag = le_at(bytes, entry, 2), type = le_at(bytes, entry + 2, 2);
+            if ((tag == 256 || tag == 257) && (type == 3 || type == 4)) {
+                const uint32_t value = tag == 256 ? width : height;
+                for (int k = 0; k < 4; ++k)
+                    bytes[entry + 8 + k] =
+                        type == 3 && k >= 2 ? 0 : static_cast<char>(value >> 8 * k);
+                patched = true;
+            }
+        }
+        return patched;
+    }
+    if (static_cast<unsigned char>(bytes[0]) == 0x01 &&
+        static_cast<unsigned char>(bytes[1]) == 0xda) {
+        put_be16(bytes, 6, width);
+        put_be16(bytes, 8, height);
+        return true;
+    }
+    if (name.ends_with(".tga")) {
+        put_le16(bytes, 12, width);
+        put_le16(bytes, 14, height);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string make_claiming_copy(const scratch_dir &dir, const std::string &file,
+                               const std::string &name, uint32_t width, uint32_t height)
+{
+    std::string bytes = read_file(file);
+    if (bytes.size() < 18 || !patch_claimed_size(bytes, name, width, height))
+        return "";
+    write_file(dir.file(name), bytes);
+    return dir.file(name);
+}
 
 std::string make_png_claiming(const scratch_dir &dir, const std::string &name, uint32_t width,
                               uint32_t height)

@@ -30,6 +30,37 @@ struct run_result {
 run_result run_program(const std::vector<std::string> &argv, const std::string &stdin_file = "",
                        const std::string &stdout_file = "");
 
+// A run bounded in time and memory, so that a hang or a decompression bomb fails its
+// test instead of stalling the whole run. The program is killed after `seconds`; its
+// memory is capped as address space, or, under ASan (which reserves terabytes of address
+// space), as resident size through ASan's own limit.
+struct run_bounds {
+    int seconds = 30;
+    size_t memory_mib = 1024;
+    std::string stdout_file; // empty: standard output is kept in `out`
+    std::string cwd;         // empty: this process's
+};
+
+struct bounded_result : run_result {
+    bool timed_out = false;
+    long peak_rss_kib = 0; // of the program and what it waited for
+};
+
+bounded_result run_bounded(const std::vector<std::string> &argv, const run_bounds &bounds = {});
+
+// sorbo-plugin-host (the path `host`) with the arguments, bounded to 30 s and 1 GiB:
+// far more than any fixture needs, far less than a decompression bomb takes.
+bounded_result run_host_bounded(const std::string &host, const std::vector<std::string> &args,
+                                const std::string &stdout_file = "");
+
+// Whether this build runs under AddressSanitizer, which makes every process far larger.
+constexpr bool under_asan =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
@@ -91,6 +122,19 @@ std::string make_remote_playlist(const scratch_dir &dir, const std::string &name
 // The bytes of a file cut to its first half.
 std::string make_half_copy(const scratch_dir &dir, const std::string &file,
                            const std::string &name);
+
+// The first `length` bytes of a file; empty when it is shorter.
+std::string make_cut_copy(const scratch_dir &dir, const std::string &file, const std::string &name,
+                          size_t length);
+
+// Where the JPEG segment with the given marker (0xc0: frame header, 0xda: scan) begins,
+// or npos.
+size_t jpeg_segment_offset(const std::string &bytes, unsigned char marker);
+
+// A copy of a JPEG, GIF, TIFF, TGA or SGI image whose header claims width x height (a
+// GIF's logical screen); empty for other files.
+std::string make_claiming_copy(const scratch_dir &dir, const std::string &file,
+                               const std::string &name, uint32_t width, uint32_t height);
 
 // A real PNG whose header is rewritten to claim width x height, with a valid CRC.
 std::string make_png_claiming(const scratch_dir &dir, const std::string &name, uint32_t width,

@@ -112,14 +112,9 @@ TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
     write_file(dir.file("text.mkv"), "no video in here\n");
     write_file(dir.file("empty.mkv"), "");
     const std::string audio = make_media(dir, "tone.flac", {"-f", "lavfi", "-i", "sine=d=1"});
-    // Too short for the thumbnailer to seek in: it closes and reopens its input on the
-    // way to giving up.
-    const std::string second =
-        make_media(dir, "second.mp4",
-                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=1", "-c:v", "mpeg4"});
-    ASSERT_FALSE(audio.empty() || second.empty());
-    for (const std::string &file : {dir.file("missing.mkv"), dir.file("text.mkv"),
-                                    dir.file("empty.mkv"), audio, second, dir.path}) {
+    ASSERT_FALSE(audio.empty());
+    for (const std::string &file :
+         {dir.file("missing.mkv"), dir.file("text.mkv"), dir.file("empty.mkv"), audio, dir.path}) {
         auto *block = static_cast<unsigned char *>(malloc(16));
         memcpy(block, "host bytes here", 16);
         thumbnail t = make_thumbnail(file, 0, 0, block, 16);
@@ -145,6 +140,67 @@ TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
     t = make_thumbnail(half, 0, 0);
     EXPECT_TRUE(t.result == 0 || (t.result == -1 && t.buffer == nullptr));
     free(t.buffer);
+}
+
+// Files with too few frames for smart frame selection still get the picture that
+// ffmpegthumbnailer makes of them; the thumbnailer closes and reopens its input on the
+// way (a seek fails in a clip this short), which the plug-in must survive.
+TEST(Thumbmeta, ShortClipsStillsAndCoverArtGetAThumbnail)
+{
+    if (std::string(PLUGIN_HOST).empty())
+        GTEST_SKIP() << "tools/plugin-host is not configured";
+    scratch_dir dir;
+    const std::vector<std::string> cover = {"-f",
+                                            "lavfi",
+                                            "-i",
+                                            "sine=d=1",
+                                            "-f",
+                                            "lavfi",
+                                            "-i",
+                                            "color=red:s=64x48:d=1",
+                                            "-map",
+                                            "0:a",
+                                            "-map",
+                                            "1:v",
+                                            "-frames:v",
+                                            "1",
+                                            "-disposition:v",
+                                            "attached_pic"};
+    const auto clip = [](const char *source) {
+        return std::vector<std::string>{"-f", "lavfi", "-i", source, "-c:v", "mpeg4"};
+    };
+    const auto with = [](std::vector<std::string> a, std::initializer_list<const char *> more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const struct {
+        const char *file;
+        std::vector<std::string> ffmpeg_args;
+    } files[] = {
+        {"short.mp4", clip("testsrc=size=320x240:rate=25:d=0.6")},
+        {"second.mp4", clip("testsrc=size=320x240:rate=25:d=1")},
+        {"slow.mp4", clip("testsrc=size=320x240:rate=10:d=2")},
+        {"anim.gif", {"-f", "lavfi", "-i", "testsrc=size=128x96:rate=10:d=1"}},
+        {"cover.flac", with(cover, {"-c:v", "png"})},
+        {"cover.mp3", with(cover, {"-c:v", "mjpeg"})},
+    };
+    for (const auto &f : files) {
+        const std::string file = make_media(dir, f.file, f.ffmpeg_args);
+        ASSERT_FALSE(file.empty()) << f.file;
+        ASSERT_EQ(run_program({"ffmpegthumbnailer", "-i", file, "-o", dir.file("tool.jpg"), "-s",
+                               "160", "-q", "8", "-c", "jpeg"})
+                      .status,
+                  0)
+            << f.file;
+        const bounded_result r =
+            run_host_bounded(PLUGIN_HOST, {"image", THUMBMETA_PLUGIN, file}, dir.file("thumb.jpg"));
+        ASSERT_EQ(r.status, 0) << f.file << r.err;
+        const image_facts ours = identify(dir.file("thumb.jpg"));
+        const image_facts tool = identify(dir.file("tool.jpg"));
+        EXPECT_EQ(ours.format, "JPEG") << f.file;
+        EXPECT_EQ(ours.width, tool.width) << f.file;
+        EXPECT_EQ(ours.height, tool.height) << f.file;
+    }
 }
 
 // When the host's block cannot be resized, it keeps its pointer, size and bytes.

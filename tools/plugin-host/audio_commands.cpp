@@ -155,6 +155,9 @@ int encode_stream(const loaded_plugin &plugin, const encoder_entry_points &fn,
 
 int command_info(command_args args)
 {
+    bool options = true;
+    if (!args.empty() && ends_options(args[0], options))
+        args = args.subspan(1);
     if (args.size() != 1) {
         host_error("usage: info PLUGIN");
         return exit_usage;
@@ -171,9 +174,11 @@ int command_info(command_args args)
 int command_decode(command_args args)
 {
     std::vector<const char *> positional;
-    bool big_endian = false;
+    bool big_endian = false, options = true;
     for (const char *arg : args) {
-        if (strcmp(arg, "--big-endian") == 0)
+        if (ends_options(arg, options))
+            continue;
+        if (options && strcmp(arg, "--big-endian") == 0)
             big_endian = true;
         else
             positional.push_back(arg);
@@ -199,17 +204,20 @@ int command_encode(command_args args)
     static const char usage[] = "usage: encode PLUGIN --rate R --channels C [--samples N]";
     const char *plugin_name = nullptr;
     long long rate = -1, channels = -1, samples = 0;
+    bool options = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const char *arg = args[i];
         const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
         bool ok = true;
-        if (strcmp(arg, "--rate") == 0)
+        if (ends_options(arg, options))
+            continue;
+        if (options && strcmp(arg, "--rate") == 0)
             ok = parse_number(arg, value, 1, INT32_MAX, rate), ++i;
-        else if (strcmp(arg, "--channels") == 0)
+        else if (options && strcmp(arg, "--channels") == 0)
             ok = parse_number(arg, value, 1, UINT16_MAX, channels), ++i;
-        else if (strcmp(arg, "--samples") == 0)
+        else if (options && strcmp(arg, "--samples") == 0)
             ok = parse_number(arg, value, 0, UINT32_MAX, samples), ++i;
-        else if (!plugin_name && arg[0] != '-')
+        else if (!plugin_name && (!options || arg[0] != '-'))
             plugin_name = arg;
         else
             ok = false, host_error("unexpected argument \"%s\"", arg);

@@ -32,6 +32,14 @@ bool stdout_takes_binary()
     return false;
 }
 
+bool ends_options(const char *arg, bool &options)
+{
+    if (!options || strcmp(arg, "--") != 0)
+        return false;
+    options = false;
+    return true;
+}
+
 bool parse_number(const char *option, const char *text, long long low, long long high,
                   long long &value)
 {
@@ -50,17 +58,21 @@ bool parse_file_and_size(command_args args, long long least, const char *&plugin
                          const char *&file, long long &width, long long &height)
 {
     plugin_name = file = nullptr;
+    bool options = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const char *arg = args[i];
         const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
+        const bool name = !options || arg[0] != '-';
         bool ok = true;
-        if (strcmp(arg, "--width") == 0)
+        if (ends_options(arg, options))
+            continue;
+        if (options && strcmp(arg, "--width") == 0)
             ok = parse_number(arg, value, least, INT32_MAX, width), ++i;
-        else if (strcmp(arg, "--height") == 0)
+        else if (options && strcmp(arg, "--height") == 0)
             ok = parse_number(arg, value, least, INT32_MAX, height), ++i;
-        else if (arg[0] != '-' && !plugin_name)
+        else if (name && !plugin_name)
             plugin_name = arg;
-        else if (arg[0] != '-' && !file)
+        else if (name && !file)
             file = arg;
         else
             ok = false, host_error("unexpected argument \"%s\"", arg);

@@ -13,6 +13,10 @@ bool finish_stdout(); // flushes; reports a write error
 // Refuses to write binary data to a terminal.
 bool stdout_takes_binary();
 
+// "--" ends the options, as with other command-line tools: every word after it is a
+// name, even one that begins with "-". True for that "--", which clears `options`.
+bool ends_options(const char *arg, bool &options);
+
 // Parses a whole decimal number within [low, high].
 bool parse_number(const char *option, const char *text, long long low, long long high,
                   long long &value);

@@ -33,7 +33,8 @@ const command commands[] = {
 int usage(FILE *to, int status)
 {
     fputs("Usage: sorbo-plugin-host COMMAND PLUGIN [ARGS...]\n\n"
-          "PLUGIN is a path, or the file name of an installed plug-in.\n\nCommands:\n",
+          "PLUGIN is a path, or the file name of an installed plug-in. After \"--\" every\n"
+          "word is a name, also one that begins with \"-\".\n\nCommands:\n",
           to);
     for (const command &c : commands)
         fprintf(to, "  %s %s\n      %s\n", c.name, c.arguments, c.what);

@@ -338,9 +338,11 @@ int make_image(const loaded_plugin &plugin, const char *file, int32_t width, int
 int command_metadata(command_args args)
 {
     std::vector<const char *> positional;
-    bool json = false;
+    bool json = false, options = true;
     for (const char *arg : args) {
-        if (strcmp(arg, "--json") == 0)
+        if (ends_options(arg, options))
+            continue;
+        if (options && strcmp(arg, "--json") == 0)
             json = true;
         else
             positional.push_back(arg);

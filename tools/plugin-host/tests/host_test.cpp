@@ -346,6 +346,55 @@ TEST(PluginHost, ImageAndTranscodeWriteImagesIdentifyReads)
     EXPECT_EQ(small.height, 107);
 }
 
+// "--" ends the options: a name after it that begins with "-" is a file. Run where
+// the files are, as a user names them.
+TEST(PluginHost, DoubleDashEndsTheOptions)
+{
+    scratch_dir dir;
+    ASSERT_FALSE(
+        make_media(dir, "-dash.mp4",
+                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v", "mpeg4"})
+            .empty());
+    ASSERT_FALSE(make_image(dir, "-dash.png", {"-size", "300x200", "xc:red"}).empty());
+    const std::string small = make_image(dir, "small.png", {"-size", "30x20", "xc:red"});
+    ASSERT_FALSE(small.empty());
+    write_file(dir.file("--json"), read_file(small));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *shown; // in the standard output, or the image's width
+    } cases[] = {
+        {{"image", THUMBMETA_PLUGIN, "--", "-dash.mp4"}, 0, "160"},
+        {{"image", THUMBMETA_PLUGIN, "--width", "100", "--", "-dash.mp4"}, 0, "100"},
+        {{"transcode", MAGICKCONV_PLUGIN, "--width", "10", "--height", "10", "--", "-dash.png"},
+         0,
+         "10"},
+        {{"metadata", MAGICKMETA_PLUGIN, "--", "--json"}, 0, "type: MD_IMAGE\nwidth: 30\n"},
+        {{"metadata", MAGICKMETA_PLUGIN, "--json", "--", "-dash.png"}, 0, "\"width\": 300"},
+        {{"info", "--", MPCDEC_PLUGIN}, 0, "name: musepack\n"},
+        {{"decode", MPCDEC_PLUGIN, "--", "--big-endian"}, 1, ""},
+        // Without it such a name is an unknown option.
+        {{"image", THUMBMETA_PLUGIN, "-dash.mp4"}, 2, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {host};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_bounds bounds;
+        bounds.cwd = dir.path;
+        bounds.stdout_file = dir.file("out");
+        const bounded_result r = run_bounded(argv, bounds);
+        const std::string words = c.args[0] + " " + c.args.back();
+        EXPECT_EQ(r.status, c.status) << words << r.err;
+        if (c.status != 0)
+            continue;
+        const std::string out = read_file(dir.file("out"));
+        if (c.args[0] == "image" || c.args[0] == "transcode")
+            EXPECT_EQ(std::to_string(identify(dir.file("out")).width), c.shown) << words;
+        else
+            EXPECT_NE(out.find(c.shown), std::string::npos) << words << "\n" << out;
+    }
+}
+
 TEST(PluginHost, UnreadableFileIsReportedWithTheReason)
 {
     scratch_dir dir;
