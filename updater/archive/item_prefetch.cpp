@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sched.h>
 #include <unistd.h>
 
 #include "archive/item_decompress.h"
+#include "bzip2/block_decompress.h"
 #include "status.h"
 
 namespace
@@ -14,7 +14,6 @@ namespace
 constexpr size_t kBufferSize = 262144;
 // How far ahead of the writer the decompressors may run, per decompressor.
 constexpr size_t kItemsAheadPerThread = 4;
-constexpr unsigned kMaxThreads = 6;
 // Decompress's own result for an item given up: above kItemLimit, or the
 // decompressors are stopping.
 constexpr int kGivenUp = -1;
@@ -23,9 +22,7 @@ constexpr int kGivenUp = -1;
 
 unsigned prefetch_thread_count()
 {
-    cpu_set_t set;
-    int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return unsigned(std::clamp(cores - 1, 0, int(kMaxThreads)));
+    return bzip2_thread_count() - 1;
 }
 
 ItemPrefetch::ItemPrefetch(const ArchiveFile *archive, std::vector<const ArchiveItem *> items,

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/item_decompress.h"
 #include "archive/reader.h"
 
 // Decompresses archive items on other cores ahead of the one thread that
@@ -30,8 +31,9 @@ class ItemPrefetch
     static constexpr size_t kItemLimit = size_t(16) << 20;
     // Decompressed bytes held at once, beyond the items being decompressed.
     static constexpr size_t kBudget = size_t(64) << 20;
-    // Items whose stored size is above this are not tried at all.
-    static constexpr uint32_t kStoredLimit = uint32_t(8) << 20;
+    // Items whose stored size is above this are not tried at all: the caller
+    // decompresses them block by block on every core.
+    static constexpr uint32_t kStoredLimit = kParallelItemSize;
 
     // Starts `threads` (at least one) decompressors on the items, in order.
     ItemPrefetch(const ArchiveFile *archive, std::vector<const ArchiveItem *> items,
@@ -73,5 +75,6 @@ class ItemPrefetch
     std::vector<std::thread> threads_;
 };
 
-// How many decompressors to start beside the writing thread.
+// How many decompressors to start beside the writing thread: one for each
+// other core the process may run on.
 unsigned prefetch_thread_count();
