@@ -22,7 +22,10 @@ constexpr int kGivenUp = -1;
 
 unsigned prefetch_thread_count()
 {
-    return bzip2_thread_count() - 1;
+    // The writing thread mostly waits for the next item; on one core it
+    // decompresses every item itself.
+    unsigned cores = bzip2_thread_count();
+    return cores > 1 ? cores : 0;
 }
 
 ItemPrefetch::ItemPrefetch(const ArchiveFile *archive, std::vector<const ArchiveItem *> items,

@@ -76,5 +76,5 @@ class ItemPrefetch
 };
 
 // How many decompressors to start beside the writing thread: one for each
-// other core the process may run on.
+// core the process may run on, none when it may run on one only.
 unsigned prefetch_thread_count();

@@ -199,6 +199,7 @@ int compress_step(bz_stream *strm, std::vector<uint8_t> *out, size_t *produced, 
 void compress_range(Piece *piece, uint64_t from, uint64_t to, std::vector<uint8_t> *buffer)
 {
     bz_stream strm = {};
+    bzip2_map_large_tables(&strm);
     if (BZ2_bzCompressInit(&strm, kBzip2Level, 0, 0) != BZ_OK) {
         piece->status = kBzip2CompressFailed;
         return;
@@ -266,10 +267,8 @@ class Compressor
 {
   public:
     Compressor(std::vector<Bzip2CompressJob> &jobs, unsigned threads)
-        : jobs_(jobs), window_(2 * size_t(std::max(threads, 1u)))
+        : jobs_(jobs), threads_(std::max(threads, 1u)), window_(2 * size_t(threads_))
     {
-        for (unsigned i = 0; i < std::max(threads, 1u); i++)
-            workers_.emplace_back(&Compressor::Work, this);
     }
     ~Compressor()
     {
@@ -294,6 +293,7 @@ class Compressor
     bool Flush(Bzip2CompressJob &job);
 
     std::vector<Bzip2CompressJob> &jobs_;
+    const unsigned threads_;
     const size_t window_;
     // The job being cut: its input, in memory or open.
     const uint8_t *data_ = nullptr;
@@ -309,7 +309,9 @@ class Compressor
     std::condition_variable work_, done_;
     std::deque<std::unique_ptr<Piece>> queue_;
     bool stopping_ = false;
+    // Started as pieces come while none is idle, so a small batch starts few.
     std::vector<std::thread> workers_;
+    size_t idle_ = 0;
 };
 
 void Compressor::Work()
@@ -318,6 +320,7 @@ void Compressor::Work()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Piece *piece = nullptr;
+        idle_++;
         work_.wait(lock, [&] {
             if (stopping_)
                 return true;
@@ -329,6 +332,7 @@ void Compressor::Work()
             }
             return false;
         });
+        idle_--;
         if (stopping_)
             return;
         piece->state = PieceState::kWorking;
@@ -356,6 +360,8 @@ void Compressor::Queue(size_t job, uint64_t from, uint64_t to, bool first, bool 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(piece));
+        if (idle_ == 0 && workers_.size() < threads_)
+            workers_.emplace_back(&Compressor::Work, this);
     }
     work_.notify_one();
 }

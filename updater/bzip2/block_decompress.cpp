@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr size_t kReadChunk = size_t(1) << 20;
-constexpr size_t kOutputPiece = size_t(1) << 20;
+constexpr size_t kOutputPiece = size_t(256) << 10;
 // A block's output beyond this is not held but only checked; the writing
 // thread decodes such a block again when its turn comes. Only blocks of
 // long runs get there (a block takes 900 kB before run-length coding).
@@ -54,6 +54,7 @@ Outcome decode_wrapped(const Segment &segment, std::vector<std::vector<char>> *h
                        const Bzip2Sink *sink, int *sink_status)
 {
     bz_stream strm = {};
+    bzip2_map_large_tables(&strm);
     if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
         return Outcome::kNoEnd;
     strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(segment.wrapped.data()));
@@ -113,7 +114,7 @@ class BlockDecoder
     BlockDecoder(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
                  unsigned threads)
         : size_(stored_size), read_(read), write_(write), threads_(std::max(threads, 1u)),
-          window_(2 * size_t(threads_))
+          window_(size_t(threads_) + 2)
     {
     }
     ~BlockDecoder() { Stop(); }
@@ -408,6 +409,7 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
                      uint64_t skip)
 {
     bz_stream strm = {};
+    bzip2_map_large_tables(&strm);
     if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
         return kBzip2DataError;
     uint64_t consumed = 0;

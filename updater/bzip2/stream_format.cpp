@@ -1,7 +1,10 @@
 #include "bzip2/stream_format.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -27,6 +30,46 @@ const std::array<uint16_t, 65536> &magic_table()
     return table;
 }
 
+constexpr size_t kMappedAllocation = size_t(1) << 20;
+
+// Before each allocation: its size and how it was made; 16 bytes keep the
+// alignment malloc gives.
+struct AllocationHeader {
+    size_t bytes;
+    size_t mapped;
+};
+
+void *allocate(void *, int count, int size)
+{
+    size_t bytes = size_t(count) * size_t(size) + sizeof(AllocationHeader);
+    AllocationHeader *header;
+    if (bytes >= kMappedAllocation) {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        header = static_cast<AllocationHeader *>(p);
+        header->mapped = 1;
+    } else {
+        header = static_cast<AllocationHeader *>(malloc(bytes));
+        if (!header)
+            return nullptr;
+        header->mapped = 0;
+    }
+    header->bytes = bytes;
+    return header + 1;
+}
+
+void release(void *, void *p)
+{
+    if (!p)
+        return;
+    AllocationHeader *header = static_cast<AllocationHeader *>(p) - 1;
+    if (header->mapped)
+        munmap(header, header->bytes);
+    else
+        free(header);
+}
+
 uint64_t load_be64(const uint8_t *p)
 {
     uint64_t v;
@@ -35,6 +78,13 @@ uint64_t load_be64(const uint8_t *p)
 }
 
 } // namespace
+
+void bzip2_map_large_tables(bz_stream *strm)
+{
+    strm->bzalloc = allocate;
+    strm->bzfree = release;
+    strm->opaque = nullptr;
+}
 
 int bzip2_header_level(const uint8_t *data, size_t size)
 {

@@ -5,6 +5,8 @@
 // their own CRC, then the 48-bit end magic, the combined CRC and zero bits up
 // to a byte. Blocks share no state, so each can be decoded, or made, alone.
 
+#include <bzlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,6 +48,11 @@ struct Bzip2Magic {
 // once more bytes follow.
 uint64_t bzip2_find_magics(const uint8_t *data, size_t size, uint64_t from_bit, uint64_t base_bit,
                            std::vector<Bzip2Magic> *found);
+
+// Has libbz2 map its large tables (3.6 MiB a decoder, 7.6 MiB a compressor
+// at level 9) afresh for each stream and unmap them after: left to malloc,
+// each of many threads' arenas would keep them resident. Before the Init call.
+void bzip2_map_large_tables(bz_stream *strm);
 
 // Writes bits most significant first, as the stream holds them.
 class Bzip2BitWriter
