@@ -36,9 +36,11 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
 // exactly there was cut at a false magic inside its data. Then, or for
 // anything else out of the ordinary (a read failure, an oversized block),
 // the stream is decompressed in one piece after all, dropping the bytes
-// already written. Memory: the blocks in flight, at most twice `threads`,
-// each up to a few MiB of stored bits and 4 MiB of output held, and
-// libbz2's 3.6 MiB per decoding thread; never the whole item.
+// already written. Memory, whatever the stream's size: at most `threads` + 2
+// blocks in flight, each its stored bits (about 1 MB at the most for what
+// libbz2 makes, 3.3 MB for any block it takes) and up to 4 MiB of output
+// (a block of longer output is decoded again when its turn comes), libbz2's
+// 3.6 MiB per decoding thread, and 1 MiB read ahead.
 int bzip2_decompress_blocks(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
                             unsigned threads);
 

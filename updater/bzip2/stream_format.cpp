@@ -39,15 +39,42 @@ struct AllocationHeader {
     size_t mapped;
 };
 
+// Mappings freed on this thread, kept for its next streams: a thread
+// compresses or decodes one stream after another, and a fresh mapping costs
+// a page fault for each of its pages.
+struct MappingCache {
+    static constexpr size_t kKept = 3;
+    AllocationHeader *kept[kKept] = {};
+    ~MappingCache()
+    {
+        for (AllocationHeader *h : kept) {
+            if (h)
+                munmap(h, h->bytes);
+        }
+    }
+};
+
+thread_local MappingCache mapping_cache;
+
 void *allocate(void *, int count, int size)
 {
     size_t bytes = size_t(count) * size_t(size) + sizeof(AllocationHeader);
-    AllocationHeader *header;
+    AllocationHeader *header = nullptr;
     if (bytes >= kMappedAllocation) {
-        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return nullptr;
-        header = static_cast<AllocationHeader *>(p);
+        for (AllocationHeader *&h : mapping_cache.kept) {
+            if (h && h->bytes == bytes) {
+                header = h;
+                h = nullptr;
+                break;
+            }
+        }
+        if (!header) {
+            void *p =
+                mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                return nullptr;
+            header = static_cast<AllocationHeader *>(p);
+        }
         header->mapped = 1;
     } else {
         header = static_cast<AllocationHeader *>(malloc(bytes));
@@ -64,10 +91,17 @@ void release(void *, void *p)
     if (!p)
         return;
     AllocationHeader *header = static_cast<AllocationHeader *>(p) - 1;
-    if (header->mapped)
-        munmap(header, header->bytes);
-    else
+    if (!header->mapped) {
         free(header);
+        return;
+    }
+    for (AllocationHeader *&h : mapping_cache.kept) {
+        if (!h) {
+            h = header;
+            return;
+        }
+    }
+    munmap(header, header->bytes);
 }
 
 uint64_t load_be64(const uint8_t *p)

@@ -49,9 +49,11 @@ struct Bzip2Magic {
 uint64_t bzip2_find_magics(const uint8_t *data, size_t size, uint64_t from_bit, uint64_t base_bit,
                            std::vector<Bzip2Magic> *found);
 
-// Has libbz2 map its large tables (3.6 MiB a decoder, 7.6 MiB a compressor
-// at level 9) afresh for each stream and unmap them after: left to malloc,
-// each of many threads' arenas would keep them resident. Before the Init call.
+// Has libbz2 take its large tables (3.6 MiB a decoder, 7.6 MiB a compressor
+// at level 9) from mappings of their own, which each thread keeps for its
+// next stream and unmaps when it ends: left to malloc, each of many
+// threads' arenas would keep them resident beside all else it served.
+// Before the Init call.
 void bzip2_map_large_tables(bz_stream *strm);
 
 // Writes bits most significant first, as the stream holds them.
