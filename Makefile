@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build asan test demo bench install fuzz clean
+.PHONY: all deps build asan package test demo bench install fuzz clean
 
 all: build
 
@@ -18,7 +18,13 @@ asan: deps
 	@test -f build/asan/build.ninja || cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-test: build asan
+# Debian packages of every deliverable, from the default build, into
+# build/default/packages.
+package: build
+	cmake --build --preset default --target package
+
+# The packages first: the package tests install them.
+test: build asan package
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 

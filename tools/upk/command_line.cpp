@@ -52,3 +52,14 @@ int fail(const std::string &message)
     fprintf(stderr, "upk: %s\n", message.c_str());
     return 1;
 }
+
+int usage_fail(const std::string &message)
+{
+    fprintf(stderr, "upk: %s\n", message.c_str());
+    return kUsageStatus;
+}
+
+void warn(const std::string &message)
+{
+    fprintf(stderr, "upk: warning: %s\n", message.c_str());
+}

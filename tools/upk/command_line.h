@@ -22,6 +22,14 @@ struct CommandLine {
 bool product_info_options(const CommandLine &cl, std::string *channel, std::string *version,
                           bool required, std::string *error);
 
+// Exit status of a command line that cannot be run as given; 1 is for a
+// command that ran and failed.
+inline constexpr int kUsageStatus = 2;
+
 // Prints "upk: " and the message on standard error; gives 1, the exit status
 // of a failed command.
 int fail(const std::string &message);
+// The same for a usage error: gives kUsageStatus.
+int usage_fail(const std::string &message);
+// "upk: warning: " and the message on standard error.
+void warn(const std::string &message);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// The sub-commands; each gives the exit status, 0 or 1.
+// The sub-commands; each gives the exit status: 0, 1, or kUsageStatus.
 int run_create(const CommandLine &cl);
 int run_list(const CommandLine &cl);
 int run_info(const CommandLine &cl);
@@ -16,8 +16,7 @@ int run_keygen(const CommandLine &cl);
 int run_sign(const CommandLine &cl);
 int run_verify(const CommandLine &cl);
 int run_diff(const CommandLine &cl);
+int run_patch(const CommandLine &cl);
 int run_make_update(const CommandLine &cl);
-
-// Signs `in` into `out` with every secret key file given; 0 or 1.
-int sign_with_key_files(const std::string &in, const std::string &out,
-                        const std::vector<std::string> &key_files);
+int run_manifest(const CommandLine &cl);
+int run_check_tree(const CommandLine &cl);

@@ -94,8 +94,11 @@ int instcmd(const char *cmdname, const char *extra)
     }
 
     // A fixed command is never answered, so any answer means it was refused;
-    // a built one is refused by anything but an acknowledgement.
-    if (q1_exchange(buf, buf, sizeof(buf)) > 0 && (fixed != NULL || strncmp(buf, "ACK", 3) != 0)) {
+    // a built one is refused by anything but an acknowledgement. No answer
+    // counts as taken only when the command reached the UPS: one that never
+    // left the host (no device, a failed write) was not carried out.
+    int ret = q1_exchange(buf, buf, sizeof(buf));
+    if (!command_written || (ret > 0 && (fixed != NULL || strncmp(buf, "ACK", 3) != 0))) {
         ups_log(LOG_ERR, "instcmd: command [%s] failed", cmdname);
         return INSTCMD_FAILED;
     }

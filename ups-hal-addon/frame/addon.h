@@ -26,7 +26,11 @@ UPS_EXPORT DBusHandlerResult dbus_filter_function(DBusConnection *connection, DB
 int dbus_send_reply(DBusConnection *connection, DBusMessage *message, int type,
                     const void *argument);
 
-// Opens the system-bus connection: 0 connected, 1 not. Also the reconnect
+// Opens the system-bus connection without holding the main loop: starts an
+// attempt on a worker thread unless one is under way, and returns 0 when
+// connected, 1 when not (yet). The main loop takes the attempt's result: a
+// failure logs "Cannot get D-Bus connection", a connection is attached to
+// the loop with dbus_local_filter and ends the reconnect timer. Also that
 // timer's callback, where 1 keeps the timer and 0 removes it.
 UPS_EXPORT int dbus_init_local(void *user_data);
 // Filter on the system-bus connection: arms the reconnect timer when the bus

@@ -108,6 +108,9 @@ int main(int argc, char **argv)
     // Whoever reads our output (the daemon's log, a person) sees each line
     // as it is written.
     setvbuf(stdout, NULL, _IOLBF, 0);
+    // Before any other libdbus call: the system bus is connected on a
+    // worker thread.
+    dbus_threads_init_default();
 
     if (experimental_driver) {
         printf("Warning: This is an experimental driver.\n");

@@ -167,6 +167,7 @@ void AddonTest::TearDown()
     }
     hald.kill_all();
     bus.kill_all();
+    stuck_bus.kill_all();
     if (HasFailure()) {
         fprintf(stderr, "--- output\n%s--- errors\n%s--- HAL journal\n", out().c_str(),
                 err().c_str());
@@ -271,6 +272,29 @@ void AddonTest::stop_bus()
         if (bus.wait(10) < 0)
             bus.kill_all();
     }
+}
+
+bool AddonTest::start_stuck_bus()
+{
+    stuck_bus.pid = spawn({"python3", STUCK_BUS, dir + "/system_bus_socket", dir + "/stuck.log"},
+                          environment({}), dir + "/stuck.err", dir + "/stuck.err");
+    return stuck_bus.pid > 0 && eventually(
+                                    [&] {
+                                        auto log = stuck_bus_log();
+                                        return !log.empty() && log[0] == "listening";
+                                    },
+                                    10);
+}
+
+void AddonTest::stop_stuck_bus()
+{
+    // Its connections close with it.
+    stuck_bus.kill_all();
+}
+
+std::vector<std::string> AddonTest::stuck_bus_log() const
+{
+    return lines_of(read_file(dir + "/stuck.log"));
 }
 
 bool AddonTest::start_hald(const std::vector<std::string> &extra, const char *debug)

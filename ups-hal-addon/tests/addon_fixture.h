@@ -51,6 +51,12 @@ class AddonTest : public testing::Test
 
     bool start_bus();
     void stop_bus();
+    // A stuck bus at the system bus's address: accepts and never answers.
+    bool start_stuck_bus();
+    void stop_stuck_bus();
+    // Its log: "accept N" for each connection, "eof N" when the client
+    // closed it.
+    std::vector<std::string> stuck_bus_log() const;
     // Starts hald-sim, which starts the addon for UDI, and waits for its
     // address. debug sets TAVO_HAL_DEBUG.
     bool start_hald(const std::vector<std::string> &extra = {}, const char *debug = nullptr);
@@ -87,6 +93,7 @@ class AddonTest : public testing::Test
     std::string dir;
     std::string hald_address;
     started_process bus;
+    started_process stuck_bus;
     started_process hald;
     hald_observer obs;
 

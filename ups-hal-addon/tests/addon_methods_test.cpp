@@ -99,6 +99,7 @@ TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
 
 TEST_F(AddonMethods, ShutdownTakenByTheUps)
 {
+    // The UPS answers neither command, as a Megatec UPS does.
     start({"--exit-with-addon"});
     size_t mark = usb_journal("command ").size();
     command_result r = gdbus_call("Shutdown", {});
@@ -129,6 +130,21 @@ TEST_F(AddonMethods, ShutdownRefusedByTheUps)
     EXPECT_EQ(commands_since(mark),
               (strings{"command ups C\\r", "command ups C\\r", "command ups C\\r"}));
     EXPECT_NE(err().find("Shutdown failed!\n"), std::string::npos) << err();
+}
+
+TEST_F(AddonMethods, ShutdownWithTheUpsUnpluggedFails)
+{
+    start({"--exit-with-addon"});
+    control("device ups\nunplug");
+    size_t mark = usb_journal("command ").size();
+    gdbus_call("Shutdown", {});
+    EXPECT_EQ(hald.wait(30), 1);
+    // Nothing reached the UPS, and nothing is reported as done.
+    EXPECT_EQ(commands_since(mark), strings{});
+    EXPECT_EQ(count_of(err(), "instcmd: command [shutdown.stop] failed\n"), 3u) << err();
+    EXPECT_NE(err().find("Shutdown failed!\n"), std::string::npos) << err();
+    EXPECT_EQ(err().find("handled"), std::string::npos) << err();
+    EXPECT_EQ(err().find("Shutting down"), std::string::npos) << err();
 }
 
 TEST_F(AddonMethods, ShutdownReceivedBeforeASignalStillReachesTheUps)

@@ -1,10 +1,12 @@
 // The running addon through what goes wrong around it: the UPS unplugged
-// and plugged in elsewhere, the system bus restarted, a UPS that answers
-// slowly (also when a signal ends the addon meanwhile).
+// and plugged in elsewhere, the system bus restarted or stuck (accepting and
+// never answering), a UPS that answers slowly (also when a signal ends the
+// addon meanwhile).
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -122,6 +124,79 @@ TEST_F(AddonTest, SurvivesASystemBusRestart)
     EXPECT_GE(done + 1.5, elapsed / 2) << done << " polls in " << elapsed << " s";
     control("device ups\nbits 00001001\nbattery.voltage 13.60");
     EXPECT_TRUE(eventually([&] { return hal_bool("ac_adaptor.present") == true; }));
+}
+
+bool has_line(const strings &lines, const std::string &line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A system bus that accepts and never answers holds up no poll, no method
+// call and no signal; the attempts go on every 5 seconds, and the real bus is
+// taken again once it is back.
+TEST_F(AddonTest, StuckSystemBusHoldsUpNothing)
+{
+    ASSERT_GT(start_addon_to_its_end(), 0);
+    EXPECT_TRUE(eventually([&] { return bus_names().size() == 2; }, 5));
+    stop_bus();
+    ASSERT_TRUE(eventually([&] { return count_of(err(), DISCONNECTED) == 1; })) << err();
+    auto started = clock_type::now();
+    size_t polls = usb_journal("command ups Q1").size();
+    ASSERT_TRUE(start_stuck_bus());
+
+    // While an attempt waits on the stuck bus, a poll runs and SetBeeper is
+    // answered: neither waits for the attempt to give up.
+    ASSERT_TRUE(eventually([&] { return has_line(stuck_bus_log(), "accept 1"); }, 10)) << err();
+    size_t failed = count_of(err(), NO_BUS);
+    size_t polled = usb_journal("command ups Q1").size();
+    EXPECT_EQ(gdbus_call("SetBeeper", {"true"}).output, "(-1,)\n");
+    EXPECT_TRUE(eventually([&] { return usb_journal("command ups Q1").size() > polled; }, 5));
+    EXPECT_FALSE(has_line(stuck_bus_log(), "eof 1")) << err();
+    EXPECT_EQ(count_of(err(), NO_BUS), failed) << err();
+
+    // Each attempt gives up in time for the next, 5 seconds later.
+    ASSERT_TRUE(eventually([&] { return count_of(err(), NO_BUS) >= failed + 3; }, 20)) << err();
+    EXPECT_TRUE(has_line(stuck_bus_log(), "accept 3"));
+    std::vector<double> tries = stamps_of(err(), NO_BUS);
+    ASSERT_GE(tries.size(), failed + 3) << err();
+    for (size_t i = failed + 1; i < failed + 3; i++) {
+        EXPECT_GE(tries[i] - tries[i - 1], 4.9) << err();
+        EXPECT_LE(tries[i] - tries[i - 1], 6.5) << err();
+    }
+    double elapsed = std::chrono::duration<double>(clock_type::now() - started).count();
+    size_t done = usb_journal("command ups Q1").size() - polls;
+    EXPECT_GE(done + 1.5, elapsed / 2) << done << " polls in " << elapsed << " s";
+
+    // The real bus back: the next attempt connects, and they stop.
+    stop_stuck_bus();
+    ASSERT_TRUE(start_bus());
+    EXPECT_TRUE(eventually([&] { return bus_names().size() == 2; }, 10)) << err();
+    size_t after = count_of(err(), NO_BUS);
+    sleep(6);
+    EXPECT_EQ(count_of(err(), NO_BUS), after) << err();
+    EXPECT_EQ(bus_names().size(), 2u);
+}
+
+// The one attempt at start on a stuck bus: the addon gets ready, polls and
+// ends on SIGTERM while that attempt still waits.
+TEST_F(AddonTest, StuckSystemBusAtStartHoldsUpNothing)
+{
+    ASSERT_TRUE(start_stuck_bus());
+    ASSERT_TRUE(start_hald({"--exit-with-addon"}, "2"));
+    ASSERT_TRUE(wait_ready()) << err();
+    pid_t addon = addon_pid();
+    ASSERT_GT(addon, 0);
+    ASSERT_TRUE(eventually([&] { return has_line(stuck_bus_log(), "accept 1"); }, 5)) << err();
+    // The first poll of the timer, 2 seconds after the loop started.
+    size_t polled = usb_journal("command ups Q1").size();
+    EXPECT_TRUE(eventually([&] { return usb_journal("command ups Q1").size() > polled; }, 5));
+    EXPECT_FALSE(has_line(stuck_bus_log(), "eof 1"));
+    kill(addon, SIGTERM);
+    EXPECT_EQ(hald.wait(30), 0) << err();
+    // It ended without waiting for the attempt to give up.
+    EXPECT_NE(err().find("\texit_cleanup(15\n"), std::string::npos) << err();
+    EXPECT_EQ(count_of(err(), NO_BUS), 0u) << err();
+    EXPECT_EQ(usb_journal().back(), "close ups");
 }
 
 TEST_F(AddonTest, SlowPollsKeepMethodCalls)

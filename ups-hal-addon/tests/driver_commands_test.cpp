@@ -1,5 +1,7 @@
 // Instant commands and the shutdown sequence: the exact command lines the
 // simulated UPS receives and how its answers are judged.
+#include <gmock/gmock.h>
+
 #include <string>
 #include <vector>
 
@@ -10,18 +12,25 @@ namespace
 {
 
 using strings = std::vector<std::string>;
+using testing::AllOf;
 using testing::ExitedWithCode;
+using testing::HasSubstr;
+using testing::Not;
 
 class Commands : public DriverTest
 {
   protected:
     // Runs a command against a freshly opened UPS and keeps what it logged
     // and the lines the UPS received.
+    // control: lines for the stand-in once the UPS is open.
     int run(const char *name, const char *value, const std::string &scenario = DEFAULT_UPS,
-            const std::vector<std::pair<std::string, std::string>> &vars = {})
+            const std::vector<std::pair<std::string, std::string>> &vars = {},
+            const std::string &control = "")
     {
         stop_driver();
         open_ups(scenario, vars);
+        if (!control.empty())
+            usb->control("device ups\n" + control + "\n");
         int result = -1;
         log = logged(0, [&] { result = instcmd(name, value); });
         sent = ups_commands();
@@ -139,11 +148,42 @@ TEST_F(Commands, BuiltCommandsWantAck)
     }
 }
 
-TEST_F(Commands, TransportErrorCountsAsHandled)
+TEST_F(Commands, NoAnswerCountsOnlyForACommandThatReachedTheUps)
 {
-    EXPECT_EQ(run("load.off", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"), 0);
-    EXPECT_EQ(run("shutdown.return", nullptr, std::string(DEFAULT_UPS) + "fault control EIO\n"), 0);
-    EXPECT_NE(log.find("instcmd: command [shutdown.return] handled"), std::string::npos) << log;
+    const std::string krauler = "device ups\nvendor_id 0001\nproduct_id 0000\nbridge krauler\n";
+    struct {
+        const char *name;
+        std::string scenario;
+        const char *control;
+        int result;
+        strings sent;
+    } cases[] = {
+        // Written, and the read of the answer failed: a Megatec UPS does not
+        // answer these, so the command was taken.
+        {"load.off", DEFAULT_UPS, "fault interrupt EIO", 0, {"S00R0000\\r"}},
+        {"shutdown.return", DEFAULT_UPS, "fault interrupt ENODEV", 0, {"S.5R0003\\r"}},
+        // Ten times "UPS No Ack" from the krauler bridge, each read a try.
+        {"shutdown.stop", krauler, "fault string noack count 10", 0, strings(10, "C\\r")},
+        // Never written: the UPS is gone, or the write failed (the
+        // transport has recovered, the command is lost).
+        {"shutdown.stop", DEFAULT_UPS, "unplug", 3, {}},
+        {"shutdown.return", DEFAULT_UPS, "unplug", 3, {}},
+        {"load.off", DEFAULT_UPS, "fault control EIO", 3, {}},
+        {"shutdown.stop", DEFAULT_UPS, "fault control EPIPE", 3, {}},
+        {"shutdown.return", DEFAULT_UPS, "fault control ETIMEDOUT", 3, {}},
+        // The first 8 bytes went out, the CR after them did not.
+        {"shutdown.return", DEFAULT_UPS, "fault control EIO after 1", 3, {}},
+        {"shutdown.stop", krauler, "fault string EIO", 3, {}},
+        {"test.battery.start", DEFAULT_UPS, "unplug", 3, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " after " + c.control);
+        EXPECT_EQ(run(c.name, nullptr, c.scenario, {}, c.control), c.result);
+        EXPECT_EQ(sent, c.sent);
+        std::string word = c.result == 0 ? "] handled" : "] failed";
+        EXPECT_EQ(count_of(log, std::string("instcmd: command [") + c.name + word), 1u) << log;
+        EXPECT_EQ(count_of(log, "instcmd: command ["), 1u) << log;
+    }
 }
 
 TEST_F(Commands, BeeperEnableAndDisableAreUnknown)
@@ -173,6 +213,18 @@ TEST_F(Commands, ShutdownFailsWhenTheUpsAnswersTheStop)
     open_ups(std::string(DEFAULT_UPS) + "reply C C\\r\n");
     EXPECT_EXIT(driver_shutdown(), ExitedWithCode(1), "Shutdown failed!");
     EXPECT_EQ(ups_commands(), (strings{"C\\r", "C\\r", "C\\r"}));
+}
+
+TEST_F(Commands, ShutdownFailsWhenTheUpsIsGone)
+{
+    // Nothing reaches the UPS, so nothing may be reported as done.
+    open_ups();
+    usb->control("device ups\nunplug\n");
+    EXPECT_EXIT(driver_shutdown(), ExitedWithCode(1),
+                AllOf(HasSubstr("instcmd: command [shutdown.stop] failed"),
+                      HasSubstr("Shutdown failed!"), Not(HasSubstr("handled")),
+                      Not(HasSubstr("Shutting down"))));
+    EXPECT_EQ(ups_commands(), strings{});
 }
 
 TEST_F(Commands, ShutdownThroughAKraulerBridgeFails)

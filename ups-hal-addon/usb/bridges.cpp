@@ -91,6 +91,7 @@ int send_command(const control_bridge &bridge, const char *command, char *scratc
         }
         sent += (size_t)ret;
     }
+    command_written = 1;
     ups_debug(3, "send: %.*s", line_length(scratch), scratch);
     return 1;
 }
@@ -218,6 +219,9 @@ int exchange_krauler(const char *command, char *reply, size_t reply_size)
             ret = usb_get_string_simple(usb_handle, query->string_index, reply, reply_size);
         else
             ret = usb_get_string(usb_handle, query->string_index, language_id, reply, reply_size);
+        // A descriptor read that the bridge took runs the command.
+        if (ret >= 0)
+            command_written = 1;
         if (ret <= 0) {
             ups_debug(3, "read: %s", error_text(ret, "timeout", NULL));
             return ret;

@@ -16,6 +16,7 @@ usb_dev_handle *usb_handle = NULL;
 usb_device_info current_device = {0, 0, NULL, NULL, NULL, NULL};
 exchange_fn exchange_function = NULL;
 int language_id = -1;
+int command_written = 0;
 
 const struct subdriver_entry subdriver_table[] = {
     {"cypress", exchange_cypress},
@@ -189,6 +190,7 @@ void driver_init_device(void)
 
 int q1_exchange(const char *command, char *reply, size_t reply_size)
 {
+    command_written = 0;
     // Nothing to talk to before the device was found at start.
     if (exchange_function == NULL || reconnect_matcher == NULL)
         return -ENODEV;

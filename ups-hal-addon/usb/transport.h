@@ -47,6 +47,12 @@ extern usb_device_info current_device;
 extern exchange_fn exchange_function;
 // Language ID of the krauler workaround; -1 means off.
 extern int language_id;
+// Whether the last q1_exchange got its command to the UPS: every byte of it
+// taken by the bridge (the krauler bridge: a descriptor of the command
+// read). Cleared at the start of every exchange, so that a command that
+// never left the host (no device, a failed write) can be told from one the
+// UPS did not answer.
+extern int command_written;
 
 #ifdef __cplusplus
 }

@@ -29,25 +29,30 @@ TEST_F(UpkCli, UsageAndArgumentErrors)
         int status;
         std::string err_part;
     } cases[] = {
-        {{}, 1, "Usage: upk COMMAND"},
-        {{"frobnicate"}, 1, "unknown command: frobnicate"},
-        {{"list"}, 1, "wrong number of arguments"},
-        {{"create", "x.upk", "--channel"}, 1, "--channel needs a value"},
-        {{"create", "x.upk", "f"}, 1, "--channel and --version are both needed"},
+        {{}, 2, "Usage: upk COMMAND"},
+        {{"frobnicate"}, 2, "unknown command: frobnicate"},
+        {{"list"}, 2, "wrong number of arguments for list\nUsage: upk list ARCHIVE\n"},
+        {{"create", "x.upk", "--channel"}, 2, "--channel needs a value"},
+        {{"create", "x.upk", "f"}, 2, "--channel and --version are both needed"},
         {{"create", "x.upk", "--channel", std::string(64, 'c'), "--version", "1", "f"},
-         1,
+         2,
          "longer than 63"},
         {{"make-update", "--from", "a", "--to", "b", "--out", "c", "--channel", "x"},
-         1,
+         2,
          "--channel and --version are both needed"},
         {{"make-update", "--from", "a", "--to", "b", "--out", "c", "--channel", "x", "--version",
           std::string(32, 'v')},
-         1,
+         2,
          "longer than 31"},
-        {{"list", "--bogus", "a"}, 1, "unknown option for list: --bogus"},
-        {{"list", dir / "missing.upk"}, 1, "not a readable UPK archive"},
-        {{"verify", dir / "a.upk"}, 1, "no public key file given"},
-        {{"sign", dir / "a", dir / "b"}, 1, "no secret key given"},
+        {{"make-update", "--from", "a", "--to", "b", "--out", "c", "--threads", "0"},
+         2,
+         "--threads takes a number from 1 to 1024"},
+        {{"make-update", "--from", "a", "--to", "b"}, 2, "make-update needs --from"},
+        {{"list", "--bogus", "a"}, 2, "unknown option for list: --bogus"},
+        {{"verify", dir / "a.upk"}, 2, "no public key file given"},
+        {{"sign", dir / "a", dir / "b"}, 2, "no secret key given"},
+        {{"check", dir / "a.upk"}, 2, "--installed V is needed"},
+        {{"refresh", dir / "a.upk", "--channel", "c"}, 2, "--channel and --version"},
     };
     for (const Case &c : cases) {
         upk_test::Result r = upk(c.args);
@@ -57,6 +62,24 @@ TEST_F(UpkCli, UsageAndArgumentErrors)
     upk_test::Result help = upk({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("upk make-update"), std::string::npos);
+    // Every command has its own help, wherever --help stands.
+    for (const char *verb :
+         {"create", "list", "info", "manifest", "extract", "refresh", "check", "check-tree",
+          "keygen", "sign", "verify", "diff", "patch", "make-update"}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{verb, "--help"}, {"help", verb}, {verb, "x", "-h"}}) {
+            help = upk(args);
+            EXPECT_EQ(help.status, 0) << verb;
+            EXPECT_EQ(help.out.rfind(std::string("Usage: upk ") + verb + " ", 0), 0u) << help.out;
+            EXPECT_GT(help.out.size(), 80u) << verb;
+        }
+    }
+    help = upk({"make-update", "--help"});
+    for (const char *option : {"--exclude", "--dereference", "--plan", "--threads", "--key"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    upk_test::Result version = upk({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("upk ", 0), 0u) << version.out;
 }
 
 TEST_F(UpkCli, CreateListInfoExtractRefreshCheck)
@@ -74,8 +97,9 @@ TEST_F(UpkCli, CreateListInfoExtractRefreshCheck)
 
     r = upk({"info", archive});
     EXPECT_EQ(r.status, 0);
-    for (const char *line : {"Layout: signed\n", "Signatures: 0\n", "Channel: release\n",
-                             "Version: 3.0\n", "Items: 2\n", "(product information), 104 bytes"})
+    for (const char *line :
+         {"Layout: signed layout, but not signed (upk sign)\n", "Signatures: none\n",
+          "Channel: release\n", "Version: 3.0\n", "Items: 2\n", "(product information), 104 bytes"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
 
     r = upk({"extract", archive, dir / "raw"});
@@ -143,7 +167,9 @@ TEST_F(UpkCli, KeygenSignVerify)
               0);
     upk_test::Result r = upk({"keygen", dir / "one.sec", dir / "one.pub"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.size(), 65u);
+    ASSERT_EQ(r.out.size(), 65u + 29u) << r.out;
+    std::string fingerprint = r.out.substr(65 + 12, 16);
+    EXPECT_EQ(r.out.substr(64, 13), "\nfingerprint ");
     ASSERT_EQ(upk({"keygen", dir / "two.sec", dir / "two.pub"}).status, 0);
     r = upk({"keygen", dir / "one.sec", dir / "three.pub"});
     EXPECT_EQ(r.status, 1);
@@ -156,7 +182,13 @@ TEST_F(UpkCli, KeygenSignVerify)
     r = upk({"sign", "--key", dir / "one.sec", "--key", dir / "two.sec", unsigned_archive,
              signed_archive});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(upk({"verify", "--keys", dir / "two.pub", signed_archive}).status, 0);
+    r = upk({"verify", "--keys", dir / "two.pub", "--keys", dir / "one.pub", signed_archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("verified with key"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(" + (dir / "two.pub") + ")"), std::string::npos) << r.out;
+    r = upk({"verify", "--keys", dir / "one.pub", signed_archive});
+    EXPECT_EQ(r.out, signed_archive + ": signature verified with key " + fingerprint + " (" +
+                         (dir / "one.pub") + ")\n");
     r = upk({"info", signed_archive});
     EXPECT_NE(r.out.find("Signatures: 2\n  signature 1: Ed25519ph (1), 64 bytes"),
               std::string::npos)
@@ -164,7 +196,9 @@ TEST_F(UpkCli, KeygenSignVerify)
 
     r = upk({"refresh", signed_archive, "--channel", "x", "--version", "2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: Cannot refresh a signed UPK\n");
+    EXPECT_EQ(r.err, "upk: " + signed_archive +
+                         ": signed, and its signatures cover the product information; refresh "
+                         "the unsigned archive, then sign it again\n");
 
     ASSERT_EQ(upk({"keygen", dir / "stranger.sec", dir / "stranger.pub"}).status, 0);
     r = upk({"verify", "--keys", dir / "stranger.pub", signed_archive});
@@ -175,6 +209,44 @@ TEST_F(UpkCli, KeygenSignVerify)
     bytes[bytes.size() / 2] ^= 1;
     write_text(dir / "tampered.upk", bytes);
     EXPECT_EQ(upk({"verify", "--keys", dir / "one.pub", dir / "tampered.upk"}).status, 1);
+}
+
+TEST_F(UpkCli, ExtractReplacesALinkInsteadOfFollowingIt)
+{
+    write_text(dir / "tree/a.txt", "item a\n");
+    write_text(dir / "tree/sub/b.txt", "item b\n");
+    ASSERT_EQ(
+        upk({"create", dir / "s.upk", "--channel", "c", "--version", "1", "-C", dir / "tree", "."})
+            .status,
+        0);
+    for (const char *flag : {"", "--decompress"}) {
+        SCOPED_TRACE(flag);
+        std::string xs = dir / (std::string("xs") + flag);
+        write_text(dir / "victim", "must stay\n");
+        std::filesystem::create_directories(xs);
+        std::filesystem::create_symlink("../victim", xs + "/a.txt");
+        std::vector<std::string> args = {"extract", dir / "s.upk", xs};
+        if (*flag)
+            args.push_back(flag);
+        upk_test::Result r = upk(args);
+        // The raw items are no bzip2 streams; the link is replaced either way.
+        EXPECT_EQ(r.status, *flag ? 1 : 0) << r.err;
+        EXPECT_EQ(read_file(dir / "victim"), "must stay\n");
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(xs + "/a.txt")));
+        if (!*flag) {
+            EXPECT_EQ(read_file(xs + "/a.txt"), "item a\n");
+        }
+    }
+    // A link where an item's directory belongs is not followed either.
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directories(dir / "xd");
+    std::filesystem::create_directory_symlink("../elsewhere", dir / "xd/sub");
+    upk_test::Result r = upk({"extract", dir / "s.upk", dir / "xd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "upk: " + (dir / "xd/sub") +
+                         ": not a directory but in the way of sub/b.txt (not followed)\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 TEST_F(UpkCli, DiffRoundTrip)

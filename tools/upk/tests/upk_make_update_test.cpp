@@ -11,6 +11,7 @@
 #include <random>
 
 using upk_test::describe_tree;
+using upk_test::random_text;
 using upk_test::read_file;
 using upk_test::run_upk;
 using upk_test::TempDir;
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string random_text(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(rng());
-    return s;
-}
 
 class UpkMakeUpdate : public ::testing::Test
 {
@@ -86,21 +78,9 @@ class UpkMakeUpdate : public ::testing::Test
         write_text(root + "/added.txt", "added\n");
     }
 
-    // Applies the update with the updater's own manifest code to `target`.
     int apply(const std::string &update, const std::string &target)
     {
-        std::string update_dir = dir / ("apply-" + std::to_string(applied++));
-        fs::create_directories(update_dir);
-        static std::string update_dir_text;
-        update_dir_text = update_dir;
-        g_updateDir = update_dir_text.c_str();
-        if (g_archiveReader.Open(update.c_str()) != OK)
-            return -1;
-        fs::current_path(target);
-        int rv = ApplyManifest();
-        fs::current_path(old_cwd);
-        g_archiveReader.Close();
-        return rv;
+        return upk_test::apply_update(update, target, dir / ("apply-" + std::to_string(applied++)));
     }
 
     upk_test::Result upk(const std::vector<std::string> &args) { return run_upk(dir.path(), args); }
@@ -308,7 +288,10 @@ TEST_F(UpkMakeUpdate, ProgressForLargeTrees)
     upk_test::Result r = upk({"make-update", "--from", dir / "small-old", "--to", dir / "small-new",
                               "--out", dir / "many.upk"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("upk: make-update: 150/150 files (100 %)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" MiB (100 %), compressing\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("upk: make-update: writing " + (dir / "many.upk") + " (151 items, "),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("150 added, 0 patched, 0 removed"), std::string::npos) << r.out;
 
     fs::copy(dir / "small-old", dir / "target", fs::copy_options::recursive);

@@ -2,7 +2,11 @@
 
 // Runs the built upk program and compares directory trees.
 
+#include "archive/update_archive.h"
+#include "manifest.h"
+#include "status.h"
 #include "test_environment.h"
+#include "update_state.h"
 #include "upk_bytes.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,25 +34,59 @@ inline void write_text(const std::string &path, const std::string &text, mode_t 
     chmod(path.c_str(), mode);
 }
 
+inline std::string random_text(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(rng());
+    return s;
+}
+
+// Applies the update with the updater's own manifest code to `target`,
+// with `update_dir` as the update directory; the working directory is
+// given back.
+inline int apply_update(const std::string &update, const std::string &target,
+                        const std::string &update_dir)
+{
+    std::filesystem::create_directories(update_dir);
+    static std::string update_dir_text;
+    update_dir_text = update_dir;
+    g_updateDir = update_dir_text.c_str();
+    if (g_archiveReader.Open(update.c_str()) != OK)
+        return -1;
+    std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(target);
+    int rv = ApplyManifest();
+    std::filesystem::current_path(cwd);
+    g_archiveReader.Close();
+    return rv;
+}
+
 struct Result {
     int status;
     std::string out, err;
 };
 
-// Runs upk with the arguments, capturing its output in files of `scratch`.
-inline Result run_upk(const std::string &scratch, const std::vector<std::string> &args)
+// Runs upk with the arguments, capturing its output in files of `scratch`;
+// with a prefix, through that command (such as setpriv or taskset).
+inline Result run_upk(const std::string &scratch, const std::vector<std::string> &args,
+                      const std::vector<std::string> &prefix = {})
 {
     std::string out = scratch + "/.stdout", err = scratch + "/.stderr";
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         freopen(out.c_str(), "w", stdout);
         freopen(err.c_str(), "w", stderr);
         std::vector<char *> argv;
+        for (const std::string &p : prefix)
+            argv.push_back(const_cast<char *>(p.c_str()));
         argv.push_back(const_cast<char *>(UPK));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(UPK, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
