@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,12 @@ namespace
 
 constexpr size_t kReadChunk = size_t(1) << 20;
 constexpr size_t kFlushBytes = size_t(1) << 20;
+
+// Compressor threads alive in the process. Batches may run side by side
+// (patches made in parallel each compress theirs); beyond its first thread
+// a batch starts more only while fewer than its thread count are alive in
+// all, so the process keeps about one per core with its 7.6 MiB of tables.
+std::atomic<unsigned> g_workers{0};
 
 // Bytes a run of equal bytes takes after the first stage.
 uint64_t coded_run(uint64_t run)
@@ -279,6 +286,7 @@ class Compressor
         work_.notify_all();
         for (std::thread &t : workers_)
             t.join();
+        g_workers -= unsigned(workers_.size());
     }
     Compressor(const Compressor &) = delete;
     Compressor &operator=(const Compressor &) = delete;
@@ -360,8 +368,11 @@ void Compressor::Queue(size_t job, uint64_t from, uint64_t to, bool first, bool 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(piece));
-        if (idle_ == 0 && workers_.size() < threads_)
+        if (idle_ == 0 && workers_.size() < threads_ &&
+            (workers_.empty() || g_workers.load() < threads_)) {
+            g_workers++;
             workers_.emplace_back(&Compressor::Work, this);
+        }
     }
     work_.notify_one();
 }

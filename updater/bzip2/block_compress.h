@@ -36,12 +36,14 @@ struct Bzip2CompressJob {
     int error_number = 0;
 };
 
-// Compresses every job on `threads` threads besides the calling one, which
-// cuts the inputs and joins and writes the streams, job after job. Small
-// inputs go side by side, large ones are split. Memory: at most twice
-// `threads` pieces in flight, each up to about 1 MB compressed, and per
-// thread libbz2's 7.6 MiB and a 1 MiB read buffer; inputs in memory are not
-// copied, files are read in pieces. False when any job failed.
+// Compresses every job on up to `threads` threads besides the calling one,
+// which cuts the inputs and joins and writes the streams, job after job.
+// Small inputs go side by side, large ones are split. Calls may run side by
+// side; together they start about `threads` threads (at least one each).
+// Memory: at most twice `threads` pieces in flight, each up to about 1 MB
+// compressed, and per thread libbz2's 7.6 MiB and a 1 MiB read buffer;
+// inputs in memory are not copied, files are read in pieces. False when any
+// job failed.
 bool bzip2_compress_jobs(std::vector<Bzip2CompressJob> &jobs, unsigned threads);
 
 // Where bzip2's first stage, which turns each run of 4 to 255 equal bytes
