@@ -28,12 +28,13 @@ class ItemPrefetch
 {
   public:
     // An item larger than this after decompression is left to the caller.
-    static constexpr size_t kItemLimit = size_t(16) << 20;
+    static constexpr size_t kItemLimit = size_t(32) << 20;
     // Decompressed bytes held at once, beyond the items being decompressed.
     static constexpr size_t kBudget = size_t(64) << 20;
     // Items whose stored size is above this are not tried at all: the caller
-    // decompresses them block by block on every core.
-    static constexpr uint32_t kStoredLimit = kParallelItemSize;
+    // decompresses them block by block on every core. Those above
+    // kParallelItemSize are decompressed here block by block too.
+    static constexpr uint32_t kStoredLimit = uint32_t(8) << 20;
 
     // Starts `threads` (at least one) decompressors on the items, in order.
     ItemPrefetch(const ArchiveFile *archive, std::vector<const ArchiveItem *> items,

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,6 +24,10 @@ constexpr size_t kOutputPiece = size_t(256) << 10;
 // long runs get there (a block takes 900 kB before run-length coding).
 constexpr size_t kHeldOutput = size_t(4) << 20;
 constexpr size_t kWholeBuffer = 262144;
+
+// Decoding threads alive in the process: streams decoded side by side start
+// more only while fewer than their thread count are alive in all.
+std::atomic<unsigned> g_workers{0};
 
 enum class Outcome {
     kWaiting,
@@ -159,7 +164,9 @@ class BlockDecoder
     std::deque<std::unique_ptr<Segment>> queue_;
     size_t blocks_queued_ = 0;
     bool stopping_ = false;
+    // Started as blocks come while none is idle.
     std::vector<std::thread> workers_;
+    size_t idle_ = 0;
 };
 
 void BlockDecoder::Stop()
@@ -171,6 +178,7 @@ void BlockDecoder::Stop()
     work_.notify_all();
     for (std::thread &t : workers_)
         t.join();
+    g_workers -= unsigned(workers_.size());
     workers_.clear();
 }
 
@@ -179,6 +187,7 @@ void BlockDecoder::Work()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         Segment *segment = nullptr;
+        idle_++;
         work_.wait(lock, [&] {
             if (stopping_)
                 return true;
@@ -190,6 +199,7 @@ void BlockDecoder::Work()
             }
             return false;
         });
+        idle_--;
         if (stopping_)
             return;
         segment->outcome = Outcome::kDecoding;
@@ -223,6 +233,11 @@ void BlockDecoder::Queue(std::unique_ptr<Segment> segment)
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(segment));
         blocks_queued_ += block;
+        if (block && idle_ == 0 && workers_.size() < threads_ &&
+            (workers_.empty() || g_workers.load() < threads_)) {
+            g_workers++;
+            workers_.emplace_back(&BlockDecoder::Work, this);
+        }
     }
     if (block)
         work_.notify_one();
@@ -337,8 +352,6 @@ int BlockDecoder::Run()
         (level_ = bzip2_header_level(header, sizeof header)) == 0)
         return Whole();
     max_block_bits_ = bzip2_max_block_bits(level_);
-    for (unsigned i = 0; i < threads_; i++)
-        workers_.emplace_back(&BlockDecoder::Work, this);
 
     const Bzip2Sink counted = [&](const char *data, size_t size) {
         int rv = write_(data, size);

@@ -28,9 +28,10 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
                      char *input, size_t input_size, char *output, size_t output_size,
                      uint64_t skip = 0);
 
-// Decompresses block by block on `threads` threads besides the calling one,
-// which reads, splits and writes; the sink is called on the calling thread,
-// in order. The stream is split where a block magic starts, found by
+// Decompresses block by block on up to `threads` threads besides the
+// calling one, which reads, splits and writes; the sink is called on the
+// calling thread, in order. Calls may run side by side; together they start
+// about `threads` threads (at least one each). The stream is split where a block magic starts, found by
 // scanning the bits; each piece up to the next magic is decoded as a stream
 // of its own, which also confirms the split: a block that does not end
 // exactly there was cut at a false magic inside its data. Then, or for
