@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the block-parallel bzip2 paths. As a stream: the
 // block by block decoder must give exactly what decoding in one piece gives,
-// the same bytes and the same failure. As data: the stream the compressor
+// the same bytes or the same failure. As data: the stream the compressor
 // joins from its pieces (with block ends taken from the input) must decode
 // to that data, in one piece and block by block.
 #include <cstdint>
@@ -59,13 +59,19 @@ Decoded blocks(const uint8_t *data, size_t size)
     return d;
 }
 
-void check_same(const Decoded &a, const Decoded &b)
+// The same result; on a failure, where the one-piece decoder writes a
+// block before it finds its CRC wrong, block by block writes no more than
+// the blocks before it.
+void check_same(const Decoded &whole, const Decoded &blocks)
 {
     // A decoder stopped by the limit may have stopped before a fault the
     // other one met first.
-    if (a.rv == kStopped || b.rv == kStopped)
+    if (whole.rv == kStopped || blocks.rv == kStopped)
         return;
-    if (a.rv != b.rv || a.out != b.out)
+    if (whole.rv != blocks.rv)
+        abort();
+    if (whole.rv == 0 ? blocks.out != whole.out
+                      : whole.out.compare(0, blocks.out.size(), blocks.out) != 0)
         abort();
 }
 
