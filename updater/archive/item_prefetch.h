@@ -68,9 +68,10 @@ class ItemPrefetch
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_ = 0;  // the first slot no decompressor has taken
-    size_t taken_ = 0; // the first slot the writer has not taken
-    size_t held_ = 0;  // decompressed bytes in slots from taken_ on
+    size_t next_ = 0;            // the first slot no decompressor has taken
+    size_t taken_ = 0;           // the first slot the writer has not taken
+    size_t held_ = 0;            // decompressed bytes in slots from taken_ on
+    bool large_working_ = false; // an item above kParallelItemSize is being decompressed
     // Also read without the lock, to give up an item half done.
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
