@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "bzip2/ordered_work.h"
 #include "bzip2/stream_format.h"
 
 namespace
@@ -24,9 +22,8 @@ constexpr size_t kReadChunk = size_t(1) << 20;
 constexpr size_t kFlushBytes = size_t(1) << 20;
 
 // Compressor threads alive in the process. Batches may run side by side
-// (patches made in parallel each compress theirs); beyond its first thread
-// a batch starts more only while fewer than its thread count are alive in
-// all, so the process keeps about one per core with its 7.6 MiB of tables.
+// (patches made in parallel each compress theirs); together they keep about
+// one thread per core, each with its 7.6 MiB of tables.
 std::atomic<unsigned> g_workers{0};
 
 // Bytes a run of equal bytes takes after the first stage.
@@ -139,8 +136,6 @@ struct Block {
     uint32_t crc = 0;
 };
 
-enum class PieceState { kWaiting, kWorking, kDone };
-
 struct Piece {
     size_t job = 0;
     uint64_t from = 0, to = 0;
@@ -148,7 +143,6 @@ struct Piece {
     // Set by the coordinator for the workers: the input, in memory or open.
     const uint8_t *data = nullptr;
     int fd = -1;
-    PieceState state = PieceState::kWaiting;
     Bzip2JobStatus status = kBzip2JobOk;
     int error_number = 0;
     std::vector<Block> blocks;
@@ -274,19 +268,14 @@ class Compressor
 {
   public:
     Compressor(std::vector<Bzip2CompressJob> &jobs, unsigned threads)
-        : jobs_(jobs), threads_(std::max(threads, 1u)), window_(2 * size_t(threads_))
+        : jobs_(jobs), window_(2 * size_t(std::max(threads, 1u))),
+          work_(threads, &g_workers, [](Piece &piece) {
+              // Each thread's read buffer, for inputs in files.
+              thread_local std::vector<uint8_t> buffer;
+              if (piece.to > piece.from)
+                  compress_range(&piece, piece.from, piece.to, &buffer);
+          })
     {
-    }
-    ~Compressor()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        for (std::thread &t : workers_)
-            t.join();
-        g_workers -= unsigned(workers_.size());
     }
     Compressor(const Compressor &) = delete;
     Compressor &operator=(const Compressor &) = delete;
@@ -294,14 +283,12 @@ class Compressor
     void Run();
 
   private:
-    void Work();
     void Cut(size_t job_index);
     void Queue(size_t job, uint64_t from, uint64_t to, bool first, bool last);
     void JoinFront();
     bool Flush(Bzip2CompressJob &job);
 
     std::vector<Bzip2CompressJob> &jobs_;
-    const unsigned threads_;
     const size_t window_;
     // The job being cut: its input, in memory or open.
     const uint8_t *data_ = nullptr;
@@ -313,49 +300,13 @@ class Compressor
     Bzip2BitWriter writer_;
     uint32_t combined_ = 0;
 
-    std::mutex mutex_;
-    std::condition_variable work_, done_;
-    std::deque<std::unique_ptr<Piece>> queue_;
-    bool stopping_ = false;
-    // Started as pieces come while none is idle, so a small batch starts few.
-    std::vector<std::thread> workers_;
-    size_t idle_ = 0;
+    // Pieces in order, from the next one to join.
+    OrderedWork<Piece> work_;
 };
-
-void Compressor::Work()
-{
-    std::vector<uint8_t> buffer;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        Piece *piece = nullptr;
-        idle_++;
-        work_.wait(lock, [&] {
-            if (stopping_)
-                return true;
-            for (const std::unique_ptr<Piece> &p : queue_) {
-                if (p->state == PieceState::kWaiting) {
-                    piece = p.get();
-                    return true;
-                }
-            }
-            return false;
-        });
-        idle_--;
-        if (stopping_)
-            return;
-        piece->state = PieceState::kWorking;
-        lock.unlock();
-        if (piece->to > piece->from)
-            compress_range(piece, piece->from, piece->to, &buffer);
-        lock.lock();
-        piece->state = PieceState::kDone;
-        done_.notify_all();
-    }
-}
 
 void Compressor::Queue(size_t job, uint64_t from, uint64_t to, bool first, bool last)
 {
-    while (queue_.size() >= window_)
+    while (work_.Size() >= window_)
         JoinFront();
     auto piece = std::make_unique<Piece>();
     piece->job = job;
@@ -365,16 +316,8 @@ void Compressor::Queue(size_t job, uint64_t from, uint64_t to, bool first, bool 
     piece->last = last;
     piece->data = data_;
     piece->fd = fd_;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(piece));
-        if (idle_ == 0 && workers_.size() < threads_ &&
-            (workers_.empty() || g_workers.load() < threads_)) {
-            g_workers++;
-            workers_.emplace_back(&Compressor::Work, this);
-        }
-    }
-    work_.notify_one();
+    bool work = to > from;
+    work_.Push(std::move(piece), work);
 }
 
 bool Compressor::Flush(Bzip2CompressJob &job)
@@ -387,12 +330,7 @@ bool Compressor::Flush(Bzip2CompressJob &job)
 
 void Compressor::JoinFront()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Piece *front = queue_.front().get();
-    done_.wait(lock, [&] { return front->state == PieceState::kDone; });
-    std::unique_ptr<Piece> piece = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    std::unique_ptr<Piece> piece = work_.PopFront();
 
     Bzip2CompressJob &job = jobs_[piece->job];
     if (piece->first) {
@@ -519,12 +457,8 @@ void Compressor::Run()
         jobs_[i].error_number = 0;
         Cut(i);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!queue_.empty()) {
-        lock.unlock();
+    while (work_.Size() > 0)
         JoinFront();
-        lock.lock();
-    }
 }
 
 } // namespace

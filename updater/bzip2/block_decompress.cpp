@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "bzip2/ordered_work.h"
 #include "bzip2/stream_format.h"
 
 namespace
@@ -30,8 +27,6 @@ constexpr size_t kWholeBuffer = 262144;
 std::atomic<unsigned> g_workers{0};
 
 enum class Outcome {
-    kWaiting,
-    kDecoding,
     kOk,        // the block ends exactly where the next magic starts
     kOkNotHeld, // the same, its output too large to hold
     kBroken,    // the block fails with its own bits alone: the stream is corrupt
@@ -45,7 +40,7 @@ struct Segment {
     uint32_t crc = 0;       // the block's own CRC, as stored
     uint64_t own_bytes = 0; // leading bytes of `wrapped` holding only the header and the block
     std::vector<uint8_t> wrapped; // the block as a stream of its own
-    Outcome outcome = Outcome::kWaiting;
+    Outcome outcome = Outcome::kNoEnd;
     std::vector<std::vector<char>> output;
 };
 
@@ -118,19 +113,19 @@ class BlockDecoder
   public:
     BlockDecoder(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
                  unsigned threads)
-        : size_(stored_size), read_(read), write_(write), threads_(std::max(threads, 1u)),
-          window_(size_t(threads_) + 2)
+        : size_(stored_size), read_(read), write_(write),
+          window_(size_t(std::max(threads, 1u)) + 2),
+          work_(threads, &g_workers, [](Segment &segment) {
+              segment.outcome = decode_wrapped(segment, &segment.output, nullptr, nullptr);
+          })
     {
     }
-    ~BlockDecoder() { Stop(); }
     BlockDecoder(const BlockDecoder &) = delete;
     BlockDecoder &operator=(const BlockDecoder &) = delete;
 
     int Run();
 
   private:
-    void Work();
-    void Stop();
     // Reads and scans the next chunk, cutting the segments it closes; false
     // once nothing more is read.
     bool ReadMore();
@@ -144,7 +139,6 @@ class BlockDecoder
     const uint64_t size_;
     const Bzip2Reader &read_;
     const Bzip2Sink &write_;
-    const unsigned threads_;
     const size_t window_; // block segments queued at most
 
     int level_ = 0;
@@ -159,59 +153,10 @@ class BlockDecoder
     bool input_done_ = false;
     uint64_t written_ = 0;
 
-    std::mutex mutex_;
-    std::condition_variable work_, done_;
-    std::deque<std::unique_ptr<Segment>> queue_;
     size_t blocks_queued_ = 0;
-    bool stopping_ = false;
-    // Started as blocks come while none is idle.
-    std::vector<std::thread> workers_;
-    size_t idle_ = 0;
+    // Segments in order, from the next one the stream goes on with.
+    OrderedWork<Segment> work_;
 };
-
-void BlockDecoder::Stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread &t : workers_)
-        t.join();
-    g_workers -= unsigned(workers_.size());
-    workers_.clear();
-}
-
-void BlockDecoder::Work()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        Segment *segment = nullptr;
-        idle_++;
-        work_.wait(lock, [&] {
-            if (stopping_)
-                return true;
-            for (const std::unique_ptr<Segment> &s : queue_) {
-                if (!s->end && s->outcome == Outcome::kWaiting) {
-                    segment = s.get();
-                    return true;
-                }
-            }
-            return false;
-        });
-        idle_--;
-        if (stopping_)
-            return;
-        segment->outcome = Outcome::kDecoding;
-        lock.unlock();
-        std::vector<std::vector<char>> held;
-        Outcome outcome = decode_wrapped(*segment, &held, nullptr, nullptr);
-        lock.lock();
-        segment->output = std::move(held);
-        segment->outcome = outcome;
-        done_.notify_all();
-    }
-}
 
 bool BlockDecoder::ReadExact(uint64_t offset, uint8_t *buffer, size_t size)
 {
@@ -229,18 +174,8 @@ bool BlockDecoder::ReadExact(uint64_t offset, uint8_t *buffer, size_t size)
 void BlockDecoder::Queue(std::unique_ptr<Segment> segment)
 {
     bool block = !segment->end;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(segment));
-        blocks_queued_ += block;
-        if (block && idle_ == 0 && workers_.size() < threads_ &&
-            (workers_.empty() || g_workers.load() < threads_)) {
-            g_workers++;
-            workers_.emplace_back(&BlockDecoder::Work, this);
-        }
-    }
-    if (block)
-        work_.notify_one();
+    blocks_queued_ += block;
+    work_.Push(std::move(segment), block);
 }
 
 void BlockDecoder::Cut(uint64_t start, uint64_t next)
@@ -339,7 +274,7 @@ int BlockDecoder::Finish(uint64_t end_magic, uint32_t combined)
 
 int BlockDecoder::Whole()
 {
-    Stop();
+    work_.Stop();
     std::vector<char> input(kWholeBuffer), output(kWholeBuffer);
     return bzip2_decompress(size_, read_, write_, input.data(), input.size(), output.data(),
                             output.size(), written_);
@@ -363,30 +298,20 @@ int BlockDecoder::Run()
     for (;;) {
         while (blocks_queued_ < window_ && ReadMore()) {
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (queue_.empty()) {
-            if (!input_done_)
-                continue;
+        Segment *segment = work_.Front();
+        if (!segment) {
             // The stream does not go on where it must: cut short, or a block
             // that is not followed by a magic.
-            lock.unlock();
             return Whole();
         }
-        Segment *segment = queue_.front().get();
         if (segment->start != at) {
             // Something else than a magic right after the header.
-            lock.unlock();
             return Whole();
         }
-        if (segment->end) {
-            lock.unlock();
+        if (segment->end)
             return Finish(at, combined);
-        }
-        done_.wait(lock, [&] { return segment->outcome > Outcome::kDecoding; });
-        std::unique_ptr<Segment> taken = std::move(queue_.front());
-        queue_.pop_front();
+        std::unique_ptr<Segment> taken = work_.PopFront();
         blocks_queued_--;
-        lock.unlock();
 
         switch (taken->outcome) {
         case Outcome::kOk:

@@ -31,17 +31,15 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
 // Decompresses block by block on up to `threads` threads besides the
 // calling one, which reads, splits and writes; the sink is called on the
 // calling thread, in order. Calls may run side by side; together they start
-// about `threads` threads (at least one each). The stream is split where a block magic starts, found by
-// scanning the bits; each piece up to the next magic is decoded as a stream
-// of its own, which also confirms the split: a block that does not end
-// exactly there was cut at a false magic inside its data. Then, or for
-// anything else out of the ordinary (a read failure, an oversized block),
-// the stream is decompressed in one piece after all, dropping the bytes
-// already written. Memory, whatever the stream's size: at most `threads` + 2
-// blocks in flight, each its stored bits (about 1 MB at the most for what
-// libbz2 makes, 3.3 MB for any block it takes) and up to 4 MiB of output
-// (a block of longer output is decoded again when its turn comes), libbz2's
-// 3.6 MiB per decoding thread, and 1 MiB read ahead.
+// about `threads` threads (at least one each). The stream is split where a block magic starts,
+// found by scanning the bits; each piece up to the next magic is decoded as a stream of its own,
+// which also confirms the split: a block that does not end exactly there was cut at a false magic
+// inside its data. Then, or for anything else out of the ordinary (a read failure, an oversized
+// block), the stream is decompressed in one piece after all, dropping the bytes already written.
+// Memory, whatever the stream's size: at most `threads` + 2 blocks in flight, each its stored bits
+// (about 1 MB at the most for what libbz2 makes, 3.3 MB for any block it takes) and up to 4 MiB of
+// output (a block of longer output is decoded again when its turn comes), libbz2's 3.6 MiB per
+// decoding thread, and 1 MiB read ahead.
 int bzip2_decompress_blocks(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
                             unsigned threads);
 
