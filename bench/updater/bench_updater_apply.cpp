@@ -1,11 +1,13 @@
 // The updater program on a tree of real files taken from this machine
-// (libraries, documentation, data files), against what a user would run
-// otherwise: a complete update against `tar -xjf` of a bzip2 tarball into an
-// empty directory, a partial update with patches against `bspatch` of the
-// same changes plus copying the rest, the staging copy of a background
-// update against `cp -a`, and the signature check's share of an update. The
-// complete update is also run on one core, where no item is decompressed
-// ahead of its turn.
+// (libraries, documentation, data files, and one library of more than 50 MB),
+// against what a user would run otherwise: a complete update into an empty
+// directory against `tar -I lbzip2 -xf` and `tar -xjf`, also held to one
+// core; making that update against `tar -I lbzip2 -cf`; a partial update
+// with patches against `bspatch` of the same changes plus copying the rest,
+// and making it against `bsdiff` plus `lbzip2` of the rest; the staging copy
+// of a background update against `cp -a`; and the signature check's share of
+// an update. Each figure is the median of three runs, each ratio printed
+// beside its goal, with the peak memory of each side.
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -42,33 +44,51 @@ void must_run(const std::vector<std::string> &argv, const char *what)
     must(bench::run(argv, "/dev/null").status == 0, what);
 }
 
-// Regular files from the machine's own libraries and data, up to `limit` bytes.
+bool usable(const fs::directory_entry &e, uint64_t max_size)
+{
+    std::error_code ec;
+    if (!e.is_regular_file(ec) || e.is_symlink(ec))
+        return false;
+    std::string path = e.path().string();
+    uint64_t size = e.file_size(ec);
+    return !ec && size > 0 && size <= max_size && path.find('"') == std::string::npos &&
+           path.find('\n') == std::string::npos && access(path.c_str(), R_OK) == 0;
+}
+
+// Regular files from the machine's own libraries and data, up to `limit`
+// bytes, led by the smallest library of more than 50 MB (up to 128 MiB) there is.
 std::vector<std::string> real_files(uint64_t limit)
 {
     std::vector<std::string> files;
     uint64_t total = 0;
-    for (const char *root : {"/usr/lib/x86_64-linux-gnu", "/usr/share"}) {
-        std::error_code ec;
+    const char *libraries = "/usr/lib/x86_64-linux-gnu";
+    std::error_code ec;
+    std::string large;
+    uint64_t large_size = UINT64_MAX;
+    for (const auto &e : fs::directory_iterator(libraries, ec)) {
+        std::error_code size_ec;
+        uint64_t size = usable(e, 128u << 20) ? e.file_size(size_ec) : 0;
+        if (size > 50000000 && size < large_size) {
+            large = e.path().string();
+            large_size = size;
+        }
+    }
+    if (!large.empty()) {
+        files.push_back(large);
+        total += large_size;
+    }
+    for (const char *root : {libraries, "/usr/share"}) {
         for (auto it = fs::recursive_directory_iterator(
                  root, fs::directory_options::skip_permission_denied, ec);
              it != fs::end(it) && total < limit; it.increment(ec)) {
             if (ec) {
                 break;
             }
-            if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
+            if (!usable(*it, 64u << 20) || it->path() == large) {
                 continue;
             }
-            std::string path = it->path().string();
-            if (path.find('"') != std::string::npos || path.find('\n') != std::string::npos ||
-                access(path.c_str(), R_OK) != 0) {
-                continue;
-            }
-            uint64_t size = it->file_size(ec);
-            if (ec || size == 0 || size > (64u << 20)) {
-                continue;
-            }
-            files.push_back(path);
-            total += size;
+            files.push_back(it->path().string());
+            total += it->file_size(ec);
         }
     }
     return files;
@@ -84,29 +104,67 @@ void copy_tree(const std::vector<std::string> &files, const std::string &to)
     }
 }
 
-double best_of(int rounds, const std::function<double()> &one)
+struct Figure {
+    double seconds = 0;
+    long rss_kib = 0; // the largest peak of the runs
+};
+
+// The median of three runs of a measured program (see bench::run_measured);
+// `before` prepares each run, untimed.
+Figure median_of_3(const std::vector<std::string> &argv, const std::string &result,
+                   const std::function<void()> &before = {}, const char *what = "a run")
 {
-    double best = 1e30;
-    for (int i = 0; i < rounds; i++) {
-        best = std::min(best, one());
+    std::vector<double> times;
+    Figure f;
+    for (int i = 0; i < 3; i++) {
+        if (before) {
+            before();
+        }
+        bench::ChildResult r = bench::run_measured(argv, result, "/dev/null");
+        must(r.status == 0, what);
+        times.push_back(r.seconds);
+        f.rss_kib = std::max(f.rss_kib, r.max_rss_kib);
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    f.seconds = times[1];
+    return f;
 }
 
-void print_ratio(const char *what, double ours, const char *peer, double theirs)
+double median_time_3(const std::function<double()> &one)
 {
-    printf("%-40s updater %7.2f s   %-24s %7.2f s   ratio %.2f\n", what, ours, peer, theirs,
-           ours / theirs);
+    std::vector<double> times;
+    for (int i = 0; i < 3; i++) {
+        times.push_back(one());
+    }
+    std::sort(times.begin(), times.end());
+    return times[1];
+}
+
+void print_ratio(const char *what, const char *ours_name, const Figure &ours, const char *peer,
+                 const Figure &theirs, const char *goal)
+{
+    printf("%-44s %-8s %7.2f s %5ld MiB   %-24s %7.2f s %5ld MiB   ratio %5.2f   goal %s\n", what,
+           ours_name, ours.seconds, ours.rss_kib / 1024, peer, theirs.seconds,
+           theirs.rss_kib / 1024, ours.seconds / theirs.seconds, goal);
+}
+
+void print_ratio(const char *what, double ours, const char *peer, double theirs, const char *goal)
+{
+    printf("%-44s updater  %7.2f s             %-24s %7.2f s             ratio %5.2f   goal %s\n",
+           what, ours, peer, theirs, ours / theirs, goal);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (bench::is_measure_call(argc, argv)) {
+        return bench::measure_main(argc, argv);
+    }
     const uint64_t mib = bench::env_size("BENCH_TREE_MIB", 200);
     bench::ScratchDir dir;
     const std::string tree = dir / "tree", changed = dir / "changed", empty = dir / "empty";
-    const std::string tool = dir / "tool";
+    const std::string tool = dir / "tool", result = dir / "result";
     std::vector<std::string> files = real_files(mib << 20);
     copy_tree(files, tree);
     fs::create_directories(empty);
@@ -116,50 +174,72 @@ int main()
     chmod(updater.c_str(), 0755);
     must_run({UPK, "keygen", dir / "k.sec", tool + "/updater.keys"}, "keygen");
 
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, largest = 0;
     for (const auto &e : fs::recursive_directory_iterator(tree)) {
-        bytes += e.is_regular_file() ? e.file_size() : 0;
+        uint64_t size = e.is_regular_file() ? e.file_size() : 0;
+        bytes += size;
+        largest = std::max(largest, size);
     }
-    printf("updater apply: %zu real files, %.1f MiB\n", files.size(), double(bytes) / (1 << 20));
+    printf("updater apply: %zu real files, %.1f MiB, the largest %.1f MiB, %u cores\n",
+           files.size(), double(bytes) / (1 << 20), double(largest) / (1 << 20),
+           unsigned(sysconf(_SC_NPROCESSORS_ONLN)));
 
-    // Complete update into an empty directory against tar -xjf.
+    // Making the complete update against tar with lbzip2 (and with bzip2).
     const std::string full = dir / "full";
     fs::create_directories(full);
-    must_run({UPK, "make-update", "--complete", "--from", empty, "--to", tree, "--out",
-              full + "/update.upk", "--key", dir / "k.sec"},
-             "make-update --complete");
-    must_run({"tar", "-cjf", dir / "tree.tar.bz2", "-C", tree, "."}, "tar -cjf");
-    long rss = 0, serial_rss = 0;
-    double ours = best_of(3, [&] {
-        fs::remove_all(dir / "install");
-        bench::ChildResult r = bench::run({updater, full, dir / "install"}, "/dev/null");
-        rss = std::max(rss, r.max_rss_kib);
-        return r.seconds;
-    });
-    double tar = best_of(3, [&] {
-        fs::remove_all(dir / "untar");
-        fs::create_directories(dir / "untar");
-        return bench::run({"tar", "-xjf", dir / "tree.tar.bz2", "-C", dir / "untar"}, "/dev/null")
-            .seconds;
-    });
-    print_ratio("complete update into an empty directory", ours, "tar -xjf", tar);
-    // On one core nothing is decompressed ahead of the actions.
-    double serial = best_of(3, [&] {
-        fs::remove_all(dir / "install");
-        bench::ChildResult r =
-            bench::run({"taskset", "-c", "0", updater, full, dir / "install"}, "/dev/null");
-        serial_rss = std::max(serial_rss, r.max_rss_kib);
-        return r.seconds;
-    });
-    print_ratio("the same on one core", serial, "tar -xjf", tar);
-    printf("%-40s %ld MiB on all cores, %ld MiB on one\n", "updater peak memory", rss / 1024,
-           serial_rss / 1024);
+    const std::string key = dir / "k.sec";
+    Figure make = median_of_3(
+        {UPK, "make-update", "--complete", "--from", empty, "--to", tree, "--out",
+         full + "/update.upk", "--key", key},
+        result, [&] { fs::remove(full + "/update.upk"); }, "make-update --complete");
+    Figure lbzip2_c = median_of_3(
+        {"tar", "-I", "lbzip2", "-cf", dir / "tree.tar.lbz2", "-C", tree, "."}, result,
+        [&] { fs::remove(dir / "tree.tar.lbz2"); }, "tar -I lbzip2 -cf");
+    bench::ChildResult bzip2_c = bench::run_measured(
+        {"tar", "-cjf", dir / "tree.tar.bz2", "-C", tree, "."}, result, "/dev/null");
+    must(bzip2_c.status == 0, "tar -cjf");
+    print_ratio("making the complete update", "upk", make, "tar -I lbzip2 -cf", lbzip2_c,
+                "<= 1.20");
+    printf("%-44s %7.2f s (tar -cjf); sizes: update %.1f MiB, lbzip2 %.1f MiB, bzip2 %.1f MiB\n",
+           "", bzip2_c.seconds, double(bench::file_size(full + "/update.upk")) / (1 << 20),
+           double(bench::file_size(dir / "tree.tar.lbz2")) / (1 << 20),
+           double(bench::file_size(dir / "tree.tar.bz2")) / (1 << 20));
+
+    // The complete update into an empty directory.
+    auto clear = [&](const std::string &path, bool create) {
+        return [path, create] {
+            fs::remove_all(path);
+            if (create) {
+                fs::create_directories(path);
+            }
+        };
+    };
+    Figure ours = median_of_3({updater, full, dir / "install"}, result,
+                              clear(dir / "install", false), "updater");
+    Figure lbzip2_x =
+        median_of_3({"tar", "-I", "lbzip2", "-xf", dir / "tree.tar.lbz2", "-C", dir / "untar"},
+                    result, clear(dir / "untar", true), "tar -I lbzip2 -xf");
+    Figure tar = median_of_3({"tar", "-xjf", dir / "tree.tar.bz2", "-C", dir / "untar"}, result,
+                             clear(dir / "untar", true), "tar -xjf");
+    print_ratio("complete update into an empty directory", "updater", ours, "tar -I lbzip2 -xf",
+                lbzip2_x, "<= 1.20");
+    print_ratio("the same", "updater", ours, "tar -xjf", tar, "(for reference)");
+    // Held to one core, where nothing is decompressed ahead of its turn.
+    Figure serial = median_of_3({"taskset", "-c", "0", updater, full, dir / "install"}, result,
+                                clear(dir / "install", false), "updater on one core");
+    Figure tar_serial = median_of_3(
+        {"taskset", "-c", "0", "tar", "-xjf", dir / "tree.tar.bz2", "-C", dir / "untar"}, result,
+        clear(dir / "untar", true), "tar -xjf on one core");
+    print_ratio("the same, the updater held to one core", "updater", serial, "tar -xjf", tar,
+                "<= 1.00");
+    print_ratio("the same, both held to one core", "updater", serial, "taskset tar -xjf",
+                tar_serial, "(for reference)");
 
     // Share of the signature check in that update.
     std::vector<PublicKey> keys;
     std::string reason;
     must(load_public_keys((tool + "/updater.keys").c_str(), &keys, &reason) == 0, "load keys");
-    double check = best_of(3, [&] {
+    double check = median_time_3([&] {
         int fd = open((full + "/update.upk").c_str(), O_RDONLY);
         double t = bench::time_it([&] {
             must(archive_verify_signatures_fd(fd, keys.data(), keys.size()) == 0, "verify");
@@ -167,10 +247,11 @@ int main()
         close(fd);
         return t;
     });
-    printf("%-40s %7.2f s of %.2f s: %.1f %%\n", "signature check's share", check, ours,
-           100 * check / ours);
+    printf("%-44s %7.2f s of %.2f s: %.1f %%\n", "signature check's share", check, ours.seconds,
+           100 * check / ours.seconds);
 
-    // Partial update: every tenth file changed in a few places.
+    // Partial update: every tenth file changed in a few places, and a few
+    // new files.
     fs::copy(tree, changed, fs::copy_options::recursive);
     std::vector<std::pair<std::string, std::string>> patched;
     int n = 0;
@@ -185,24 +266,45 @@ int main()
         upk_bytes::write_file(e.path().string(), content);
         patched.emplace_back(fs::relative(e.path(), changed).string(), "");
     }
+    std::vector<std::string> added;
+    fs::create_directories(changed + "/added");
+    for (size_t i = 0; i < files.size() && added.size() < 20; i += files.size() / 20 + 1) {
+        std::string name = "added/" + std::to_string(i);
+        fs::copy_file(files[i], changed + "/" + name);
+        added.push_back(name);
+    }
     const std::string partial = dir / "partial";
     fs::create_directories(partial);
-    must_run({UPK, "make-update", "--from", tree, "--to", changed, "--out", partial + "/update.upk",
-              "--key", dir / "k.sec"},
-             "make-update");
+    Figure make_partial = median_of_3(
+        {UPK, "make-update", "--from", tree, "--to", changed, "--out", partial + "/update.upk",
+         "--key", key},
+        result, [&] { fs::remove(partial + "/update.upk"); }, "make-update");
     fs::create_directories(dir / "bsdiff");
     for (size_t i = 0; i < patched.size(); i++) {
         patched[i].second = dir / ("bsdiff/" + std::to_string(i));
-        must_run({"bsdiff", tree + "/" + patched[i].first, changed + "/" + patched[i].first,
-                  patched[i].second},
-                 "bsdiff");
     }
-    ours = best_of(3, [&] {
+    // bsdiff of each changed file, then the patches and the new files packed with lbzip2.
+    double peer_make = median_time_3([&] {
+        return bench::time_it([&] {
+            for (const auto &[name, patch] : patched) {
+                must_run({"bsdiff", tree + "/" + name, changed + "/" + name, patch}, "bsdiff");
+            }
+            std::vector<std::string> pack = {
+                "tar", "-I",           "lbzip2", "-cf", dir / "partial.tar.lbz2",
+                "-C",  dir / "bsdiff", ".",      "-C",  changed};
+            pack.insert(pack.end(), added.begin(), added.end());
+            must_run(pack, "tar -I lbzip2 -cf");
+        });
+    });
+    print_ratio("making the partial update", make_partial.seconds, "bsdiff + lbzip2 the rest",
+                peer_make, "<= 1.00");
+
+    ours.seconds = median_time_3([&] {
         fs::remove_all(dir / "install");
         fs::copy(tree, dir / "install", fs::copy_options::recursive);
         return bench::run({updater, partial, dir / "install"}, "/dev/null").seconds;
     });
-    double peer = best_of(3, [&] {
+    double peer = median_time_3([&] {
         fs::remove_all(dir / "peer");
         return bench::time_it([&] {
             must_run({"cp", "-a", tree, dir / "peer"}, "cp -a");
@@ -212,23 +314,24 @@ int main()
             }
         });
     });
-    printf("partial update: %zu of %d files patched\n", patched.size(), n);
-    print_ratio("partial update with patches", ours, "cp -a + bspatch", peer);
+    printf("partial update: %zu of %d files patched, %zu added\n", patched.size(), n, added.size());
+    print_ratio("partial update with patches", ours.seconds, "cp -a + bspatch", peer,
+                "no slower than before");
 
     // The staging copy of a background update.
     ApplyLog::Instance().Open(dir.operator/("").c_str(), "copy.log", nullptr, false);
     char skip[2][kPathSize] = {"", ""};
-    ours = best_of(3, [&] {
+    double staging = median_time_3([&] {
         fs::remove_all(dir / "staging");
         return bench::time_it([&] {
             must(ensure_copy_recursive(tree.c_str(), (dir / "staging").c_str(), skip) == 0,
                  "staging copy");
         });
     });
-    double cp = best_of(3, [&] {
+    double cp = median_time_3([&] {
         fs::remove_all(dir / "cp");
         return bench::run({"cp", "-a", tree, dir / "cp"}, "/dev/null").seconds;
     });
-    print_ratio("staging copy of the installation", ours, "cp -a", cp);
+    print_ratio("staging copy of the installation", staging, "cp -a", cp, "no slower than before");
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-// bzip2 (level 9) of a file or of a buffer into a new file; false with a
-// message in `error`.
+// bzip2 (level 9) of a file or of a buffer into a new file, on every core;
+// false with a message in `error`.
 bool bzip2_file(const std::string &in, const std::string &out, std::string *error);
 bool bzip2_buffer(const uint8_t *data, size_t size, const std::string &out, std::string *error);
 
@@ -21,6 +21,11 @@ struct CompressJob {
     std::string error; // why this job failed
 };
 
-// Compresses every job at level 9 into one bzip2 stream each; the jobs may
-// run side by side. False when any failed, with that job's `error` set.
+// Compresses every job at level 9 into one bzip2 stream each, on one pool of
+// threads, one for each core the process may run on: small jobs side by
+// side, large ones cut into pieces of one block each. The outputs are
+// written job after job, each a single stream that bzip2 -d reads. Memory:
+// about 10 MiB per thread and at most two pieces per thread in flight (about
+// 1 MB each), whatever the sizes of the jobs. False when any failed, with
+// that job's `error` set.
 bool bzip2_jobs(std::vector<CompressJob> &jobs);

@@ -12,8 +12,14 @@ using ItemReader = std::function<int(uint32_t offset, char *buffer, uint32_t siz
 // Takes one piece of output: OK to go on, or the status to stop with.
 using OutputSink = std::function<int(const char *data, size_t size)>;
 
-// Decompresses the item's bzip2 stream through the two buffers. OK,
-// READ_ERROR, DECOMPRESS_ERROR (also for a stream cut short), EMPTY_ERROR
-// (an item of length 0) or the status the sink stopped with.
+// Items stored in more than this are decompressed block by block on every
+// core the process may run on; smaller ones in one piece, on the calling
+// thread, through the two buffers (other items may go side by side).
+inline constexpr uint32_t kParallelItemSize = uint32_t(1) << 20;
+
+// Decompresses the item's bzip2 stream; the sink is called on the calling
+// thread, in order. OK, READ_ERROR, DECOMPRESS_ERROR (also for a stream cut
+// short), EMPTY_ERROR (an item of length 0) or the status the sink stopped
+// with.
 int decompress_item(const ArchiveItem *item, char *input, size_t input_size, char *output,
                     size_t output_size, const ItemReader &read, const OutputSink &write);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sched.h>
 #include <unistd.h>
 
 #include "archive/item_decompress.h"
+#include "bzip2/block_decompress.h"
 #include "status.h"
 
 namespace
@@ -14,7 +14,6 @@ namespace
 constexpr size_t kBufferSize = 262144;
 // How far ahead of the writer the decompressors may run, per decompressor.
 constexpr size_t kItemsAheadPerThread = 4;
-constexpr unsigned kMaxThreads = 6;
 // Decompress's own result for an item given up: above kItemLimit, or the
 // decompressors are stopping.
 constexpr int kGivenUp = -1;
@@ -23,9 +22,10 @@ constexpr int kGivenUp = -1;
 
 unsigned prefetch_thread_count()
 {
-    cpu_set_t set;
-    int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return unsigned(std::clamp(cores - 1, 0, int(kMaxThreads)));
+    // The writing thread mostly waits for the next item; on one core it
+    // decompresses every item itself.
+    unsigned cores = bzip2_thread_count();
+    return cores > 1 ? cores : 0;
 }
 
 ItemPrefetch::ItemPrefetch(const ArchiveFile *archive, std::vector<const ArchiveItem *> items,
@@ -60,10 +60,15 @@ void ItemPrefetch::Work()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // The writer's next item is always taken up; later ones only within
-        // the look-ahead and the memory budget.
+        // the look-ahead and the memory budget. An item that goes block by
+        // block has every core already: one at a time, so that no more than
+        // one such item is held half done.
         changed_.wait(lock, [&] {
-            return stopping_ || next_ >= slots_.size() || next_ == taken_ ||
-                   (next_ < taken_ + ahead_ && held_ < kBudget);
+            if (stopping_ || next_ >= slots_.size())
+                return true;
+            if (large_working_ && uint32_t(slots_[next_].item->length) > kParallelItemSize)
+                return false;
+            return next_ == taken_ || (next_ < taken_ + ahead_ && held_ < kBudget);
         });
         if (stopping_ || next_ >= slots_.size()) {
             return;
@@ -71,16 +76,21 @@ void ItemPrefetch::Work()
         size_t index = next_++;
         slots_[index].state = State::kWorking;
         const ArchiveItem *item = slots_[index].item;
+        const bool large = uint32_t(item->length) > kParallelItemSize;
+        large_working_ = large_working_ || large;
         lock.unlock();
 
         ItemData data;
         int status = Decompress(item, &data);
 
         lock.lock();
+        if (large)
+            large_working_ = false;
         Slot &slot = slots_[index];
         if (index < taken_) {
             // The writer has gone past it.
             slot.state = State::kDone;
+            changed_.notify_all();
             continue;
         }
         if (status == kGivenUp) {

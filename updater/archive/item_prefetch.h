@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/item_decompress.h"
 #include "archive/reader.h"
 
 // Decompresses archive items on other cores ahead of the one thread that
@@ -27,10 +28,12 @@ class ItemPrefetch
 {
   public:
     // An item larger than this after decompression is left to the caller.
-    static constexpr size_t kItemLimit = size_t(16) << 20;
+    static constexpr size_t kItemLimit = size_t(32) << 20;
     // Decompressed bytes held at once, beyond the items being decompressed.
     static constexpr size_t kBudget = size_t(64) << 20;
-    // Items whose stored size is above this are not tried at all.
+    // Items whose stored size is above this are not tried at all: the caller
+    // decompresses them block by block on every core. Those above
+    // kParallelItemSize are decompressed here block by block too.
     static constexpr uint32_t kStoredLimit = uint32_t(8) << 20;
 
     // Starts `threads` (at least one) decompressors on the items, in order.
@@ -65,13 +68,15 @@ class ItemPrefetch
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    size_t next_ = 0;  // the first slot no decompressor has taken
-    size_t taken_ = 0; // the first slot the writer has not taken
-    size_t held_ = 0;  // decompressed bytes in slots from taken_ on
+    size_t next_ = 0;            // the first slot no decompressor has taken
+    size_t taken_ = 0;           // the first slot the writer has not taken
+    size_t held_ = 0;            // decompressed bytes in slots from taken_ on
+    bool large_working_ = false; // an item above kParallelItemSize is being decompressed
     // Also read without the lock, to give up an item half done.
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 
-// How many decompressors to start beside the writing thread.
+// How many decompressors to start beside the writing thread: one for each
+// core the process may run on, none when it may run on one only.
 unsigned prefetch_thread_count();

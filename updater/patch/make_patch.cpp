@@ -3,7 +3,9 @@
 #include "byte_order.h"
 #include "patch/patch.h"
 
-#include <bzlib.h>
+#include "bzip2/block_compress.h"
+#include "bzip2/block_decompress.h"
+
 #include <divsufsort.h>
 #include <divsufsort64.h>
 
@@ -12,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <thread>
 
 namespace
 {
@@ -392,56 +393,6 @@ std::vector<uint64_t> block_cuts(const std::vector<uint8_t> &patch, uint64_t dif
     return cuts;
 }
 
-// One bzip2 stream (level 9) of the patch with a block ending at each cut.
-int compress_with_cuts(const std::vector<uint8_t> &patch, const std::vector<uint64_t> &cuts,
-                       std::vector<uint8_t> &compressed)
-{
-    compressed.clear();
-    bz_stream strm{};
-    if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK)
-        return -1;
-    int rv = 0;
-    try {
-        compressed.resize(patch.size() / 8 + 4096);
-        size_t produced = 0;
-        uint64_t position = 0;
-        for (size_t c = 0; c < cuts.size() && rv == 0; c++) {
-            const int action = c + 1 == cuts.size() ? BZ_FINISH : BZ_FLUSH;
-            for (;;) {
-                // The piece's bytes in parts that fit the stream's 32-bit
-                // counters, then the block ends (or the stream, after the last).
-                uint64_t left = cuts[c] - position;
-                unsigned part = unsigned(std::min<uint64_t>(left, 1u << 30));
-                strm.next_in =
-                    reinterpret_cast<char *>(const_cast<uint8_t *>(patch.data())) + position;
-                strm.avail_in = part;
-                if (compressed.size() - produced < 65536)
-                    compressed.resize(compressed.size() * 2);
-                strm.next_out = reinterpret_cast<char *>(compressed.data()) + produced;
-                strm.avail_out = unsigned(std::min<size_t>(compressed.size() - produced, 1u << 30));
-                unsigned out_before = strm.avail_out;
-                int step = BZ2_bzCompress(&strm, part == left ? action : BZ_RUN);
-                position += part - strm.avail_in;
-                produced += out_before - strm.avail_out;
-                if (step == BZ_STREAM_END ||
-                    (part == left && action == BZ_FLUSH && step == BZ_RUN_OK))
-                    break;
-                if (step != BZ_RUN_OK && step != BZ_FLUSH_OK && step != BZ_FINISH_OK) {
-                    rv = -1;
-                    break;
-                }
-            }
-        }
-        compressed.resize(produced);
-    } catch (const std::bad_alloc &) {
-        rv = -1;
-    }
-    BZ2_bzCompressEnd(&strm);
-    if (rv != 0)
-        compressed = {};
-    return rv;
-}
-
 } // namespace
 
 int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &compressed)
@@ -454,22 +405,28 @@ int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &comp
     if (extra_start > patch.size())
         return -1;
     // Small blocks suit most patches; one block per section suits those whose
-    // diff is nearly all zeros. Both are made, side by side, and the smaller
-    // kept.
-    std::vector<uint64_t> small, whole;
+    // diff is nearly all zeros. Both are made, their blocks side by side on
+    // every core, and the smaller kept.
     std::vector<uint8_t> other;
-    int rv_small = -1, rv_whole = -1;
     try {
-        small = block_cuts(patch, diff_start, extra_start, 100000, 65536);
-        whole = block_cuts(patch, diff_start, extra_start, UINT64_MAX, UINT64_MAX);
-        std::thread second([&] { rv_whole = compress_with_cuts(patch, whole, other); });
-        rv_small = compress_with_cuts(patch, small, compressed);
-        second.join();
-    } catch (const std::exception &) {
-        compressed = {};
-        return -1;
-    }
-    if (rv_small != 0 || rv_whole != 0) {
+        std::vector<Bzip2CompressJob> jobs(2);
+        jobs[0].block_ends = block_cuts(patch, diff_start, extra_start, 100000, 65536);
+        jobs[1].block_ends = block_cuts(patch, diff_start, extra_start, UINT64_MAX, UINT64_MAX);
+        std::vector<uint8_t> *outputs[2] = {&compressed, &other};
+        for (int i = 0; i < 2; i++) {
+            jobs[i].data = patch.data();
+            jobs[i].size = patch.size();
+            std::vector<uint8_t> *out = outputs[i];
+            jobs[i].write = [out](const uint8_t *bytes, size_t count) {
+                out->insert(out->end(), bytes, bytes + count);
+                return true;
+            };
+        }
+        if (!bzip2_compress_jobs(jobs, bzip2_thread_count())) {
+            compressed = {};
+            return -1;
+        }
+    } catch (const std::bad_alloc &) {
         compressed = {};
         return -1;
     }
