@@ -179,7 +179,10 @@ TEST_F(UpdaterProgram, BackgroundUpdateThenReplaceRequest)
     auto staged = Tree(g_releases->v2);
     staged["updates"] = installBefore["updates"];
     staged["updates/keep"] = installBefore["updates/keep"];
-    EXPECT_EQ(Tree(install_ + "/updated"), staged);
+    // Complete, as the marker written last says.
+    auto stagedNow = Tree(install_ + "/updated");
+    EXPECT_EQ(stagedNow.erase(".update-staged"), 1u);
+    EXPECT_EQ(stagedNow, staged);
     auto installNow = Tree(install_);
     for (auto it = installNow.begin(); it != installNow.end();) {
         it = it->first.starts_with("updated") || it->first.starts_with("updates/0/update.")
@@ -235,6 +238,7 @@ TEST_F(UpdaterProgram, ReplaceRequestAfterAnInterruptedSwapLosesNothing)
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::copy(g_releases->v2, install_ + ".bak/updated",
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        Write(install_ + ".bak/updated/.update-staged", "applied\n");
         if (inTheWay) {
             Write(install_ + "/other", "made after the swap was cut off");
         }
@@ -271,6 +275,7 @@ TEST_F(UpdaterProgram, ReplaceRequestAppendsToTheLastUpdateLog)
     Write(install_ + "/updated/updates/last-update.log", "earlier\n");
     Write(install_ + "/updated/updates/update.log", "not this one\n");
     Write(install_ + "/updated/marker", "staged");
+    Write(install_ + "/updated/.update-staged", "applied\n");
     Result r = Run({update_, install_ + "/updated", "0/replace"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Read(install_ + "/marker"), "staged");
@@ -312,7 +317,8 @@ TEST_F(UpdaterProgram, FailedSwapMovesTheOldInstallationBack)
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         Write(install_ + "/updated/updates/update.log", "");
         Write(install_ + "/updated/marker", "staged");
-            auto before = Tree(install_);
+        Write(install_ + "/updated/.update-staged", "applied\n");
+        auto before = Tree(install_);
         std::string failing = c.failing == "new" ? install_ + ".bak/updated" : install_;
         std::vector<std::string> env = Faults("rename:=" + failing + ":0:fail");
         env.insert(env.end(), c.env.begin(), c.env.end());
