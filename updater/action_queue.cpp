@@ -31,6 +31,7 @@ ActionQueue::~ActionQueue()
         delete action;
         action = next;
     }
+    RemovePatchScratchDir();
 }
 
 void ActionQueue::Append(Action *action)
@@ -131,6 +132,7 @@ void ActionQueue::FinishAll(int status)
     }
     if (status) {
         reverse_chain(head);
+        RemoveRunCreatedDirs();
     } else {
         g_updateSucceeded = true;
     }

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "archive/update_archive.h"
 #include "log.h"
@@ -44,6 +46,78 @@ bool skip_field_separator(char **line)
 // The backups this run has made, each under the place where its path really
 // lives (resolve_target), so that two spellings of one file count as one.
 std::set<std::string> g_runBackups;
+// The directories this run created for new files, in the order made: a
+// failed run removes them again, deepest first.
+std::vector<std::string> g_runCreatedDirs;
+// The scratch patch files of this run live in a directory of its own in the
+// update directory, made by mkdtemp and used only through this descriptor:
+// someone who can write the update directory can neither plant a patch nor
+// exchange one between its extraction and its use. -1 until the first patch.
+int g_patchDir = -1;
+char g_patchDirPath[kPathSize];
+
+// A private directory: one of this user's own that no one else may enter.
+bool is_private_dir(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+int patch_scratch_dir()
+{
+    if (g_patchDir >= 0) {
+        return g_patchDir;
+    }
+    char path[kPathSize];
+    if (std::snprintf(path, sizeof path, "%s/%sXXXXXX", g_updateDir, kPatchScratchPrefix) >=
+        kPathSize) {
+        LOG("path too long: %s/%s\n", g_updateDir, kPatchScratchPrefix);
+        return -1;
+    }
+    if (!mkdtemp(path)) {
+        LOG("unable to create the scratch directory: %s, err: %d\n", path, errno);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !is_private_dir(fd)) {
+        LOG("the scratch directory is not this run's own: %s\n", path);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    std::snprintf(g_patchDirPath, sizeof g_patchDirPath, "%s", path);
+    g_patchDir = fd;
+    return fd;
+}
+
+// Deletes every entry of a private scratch directory, through its descriptor.
+void empty_private_dir(int fd)
+{
+    int listed = dup(fd);
+    DIR *dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) {
+            close(listed);
+        }
+        return;
+    }
+    // The copy shares the descriptor's position, which an earlier listing moved.
+    rewinddir(dir);
+    while (struct dirent *e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            unlinkat(fd, e->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
+// "<number>.patch", the scratch file's name in the scratch directory.
+void scratch_name(int32_t number, char (&name)[32])
+{
+    std::snprintf(name, sizeof name, "%d.patch", number);
+}
 
 // Where `path` really lives: its deepest existing directory resolved, then
 // the rest of the path. A directory that cannot be resolved (a dangling or
@@ -243,6 +317,51 @@ bool condition_holds(const char **condition)
 void ForgetRunBackups()
 {
     g_runBackups.clear();
+    g_runCreatedDirs.clear();
+}
+
+void RemoveRunCreatedDirs()
+{
+    for (auto it = g_runCreatedDirs.rbegin(); it != g_runCreatedDirs.rend(); ++it) {
+        if (rmdir(it->c_str()) == 0) {
+            LOG("removing a directory this run created: %s\n", it->c_str());
+        }
+    }
+    g_runCreatedDirs.clear();
+}
+
+void RemovePatchScratchDir()
+{
+    if (g_patchDir < 0) {
+        return;
+    }
+    empty_private_dir(g_patchDir);
+    // By name only if the name still leads to this directory.
+    struct stat held, there;
+    if (fstat(g_patchDir, &held) == 0 && lstat(g_patchDirPath, &there) == 0 &&
+        held.st_dev == there.st_dev && held.st_ino == there.st_ino) {
+        rmdir(g_patchDirPath);
+    }
+    close(g_patchDir);
+    g_patchDir = -1;
+}
+
+bool RemoveStalePatchScratch(int update_dir, const char *name)
+{
+    const size_t prefix = std::strlen(kPatchScratchPrefix);
+    if (std::strlen(name) != prefix + 6 || std::strncmp(name, kPatchScratchPrefix, prefix) != 0) {
+        return false;
+    }
+    int fd = openat(update_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ours = is_private_dir(fd);
+    if (ours) {
+        empty_private_dir(fd);
+    }
+    close(fd);
+    return ours && unlinkat(update_dir, name, AT_REMOVEDIR) == 0;
 }
 
 const char *ItemToExtract(const Action *action)
@@ -278,14 +397,19 @@ int AddFile::Execute()
         rv = JournalCreate(path);
     }
     if (rv == OK) {
-        rv = ensure_parent_dir(path);
+        rv = ensure_parent_dir(path, &g_runCreatedDirs);
     }
     if (rv) {
         return rv;
     }
     // The file is created anew, never through a link: whatever the
     // extraction leaves there, even a partial file, is ours to remove again.
-    return g_archiveReader.ExtractToNewFile(path, path, &extracted);
+    errno = 0;
+    rv = g_archiveReader.ExtractToNewFile(path, path, &extracted);
+    if (rv) {
+        LOG("unable to extract the file: %s, rv: %d, err: %d\n", path, rv, errno);
+    }
+    return rv;
 }
 
 int AddFile::Finish(int status)
@@ -320,8 +444,10 @@ int AddIfFile::Finish(int status)
 
 PatchFile::~PatchFile()
 {
-    if (patchScratchPath[0]) {
-        unlink(patchScratchPath);
+    if (patchScratchPath[0] && g_patchDir >= 0) {
+        char name[32];
+        scratch_name(patchNumber, name);
+        unlinkat(g_patchDir, name, 0);
     }
     std::free(sourceData);
 }
@@ -340,11 +466,24 @@ int PatchFile::Prepare()
 {
     LOG("PREPARE PATCH %s\n", path);
     patchNumber = g_nextPatchNumber++;
-    std::snprintf(patchScratchPath, sizeof patchScratchPath, "%s/%d.patch", g_updateDir,
-                  patchNumber);
-    unlink(patchScratchPath);
-    FILE *scratch = std::fopen(patchScratchPath, "wb");
+    int dir = patch_scratch_dir();
+    if (dir < 0) {
+        return WRITE_ERROR;
+    }
+    char name[32];
+    scratch_name(patchNumber, name);
+    if (std::snprintf(patchScratchPath, sizeof patchScratchPath, "%s/%s", g_patchDirPath, name) >=
+        int(sizeof patchScratchPath)) {
+        patchScratchPath[0] = '\0';
+        return WRITE_ERROR;
+    }
+    unlinkat(dir, name, 0);
+    int fd = openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *scratch = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!scratch) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return WRITE_ERROR;
     }
     int rv = g_archiveReader.ExtractToStream(patchItem, scratch);
@@ -389,8 +528,16 @@ int PatchFile::Execute()
     if (rv) {
         return rv;
     }
-    FILE *patch = std::fopen(patchScratchPath, "rb");
+    char name[32];
+    scratch_name(patchNumber, name);
+    int fd = patchScratchPath[0] && g_patchDir >= 0
+                 ? openat(g_patchDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                 : -1;
+    FILE *patch = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!patch) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return READ_ERROR;
     }
     rv = read_patch_header(patch, &header);
@@ -447,7 +594,7 @@ int PatchFile::Execute()
     rv = apply_patch(&header, patch, sourceData, dest);
 
     std::fclose(patch);
-    unlink(patchScratchPath);
+    unlinkat(g_patchDir, name, 0);
     patchScratchPath[0] = '\0';
     std::free(sourceData);
     sourceData = nullptr;

@@ -35,9 +35,26 @@ class Action
     bool ownsBackup = false;
 };
 
-// Forgets which paths this run has backed up; a new action queue starts with
-// none.
+// Forgets which paths this run has backed up and which directories it
+// created; a new action queue starts with none.
 void ForgetRunBackups();
+
+// Removes the directories this run created for new files, deepest first,
+// where they are empty again: the last step of a rollback.
+void RemoveRunCreatedDirs();
+
+// The private directory of a run's scratch patch files, in the update
+// directory: this prefix and six characters of mkdtemp.
+inline constexpr char kPatchScratchPrefix[] = ".update-patches.";
+
+// Removes this run's scratch directory with whatever is left in it, once
+// every action is gone.
+void RemovePatchScratchDir();
+
+// Removes the entry `name` of the update directory open on `update_dir` when
+// it is a scratch directory a killed run left (one of this user's own, that
+// no one else may enter). Whether it was removed.
+bool RemoveStalePatchScratch(int update_dir, const char *name);
 
 // The archive item the action's Execute will extract into a new file, or
 // null: the adds whose condition, if any, held in the prepare pass.
@@ -90,7 +107,8 @@ class PatchFile : public Action
     int32_t patchNumber = -1;
     PatchHeader header{};
     unsigned char *sourceData = nullptr;
-    // "<update dir>/<patchNumber>.patch"; empty when there is no scratch file.
+    // "<scratch dir>/<patchNumber>.patch", in the run's private scratch
+    // directory; empty when there is no scratch file.
     char patchScratchPath[kPathSize] = "";
 };
 

@@ -151,6 +151,11 @@ bool write_fully(int fd, const void *data, size_t size)
 
 int ensure_parent_dir(const char *path)
 {
+    return ensure_parent_dir(path, nullptr);
+}
+
+int ensure_parent_dir(const char *path, std::vector<std::string> *created)
+{
     char prefix[kPathSize];
     snprintf(prefix, sizeof(prefix), "%s", path);
 
@@ -158,7 +163,10 @@ int ensure_parent_dir(const char *path)
         if (slash == prefix)
             continue;
         *slash = '\0';
-        if (mkdir(prefix, 0755) != 0 && errno != EEXIST) {
+        if (mkdir(prefix, 0755) == 0) {
+            if (created)
+                created->push_back(prefix);
+        } else if (errno != EEXIST) {
             LOG("ensure_parent_dir: failed to create directory: %s, err: %d\n", prefix, errno);
             return WRITE_ERROR;
         }
@@ -417,8 +425,13 @@ int ensure_copy(const char *source, const char *destination)
     if (S_ISLNK(ss.st_mode))
         return ensure_copy_symlink(source, destination);
 
-    FILE *in = open_file_with_mode(source, "rb", ss.st_mode);
+    // Only read: the source (an installation a background update must leave
+    // untouched) keeps its mode, read-only or not.
+    int in_fd = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE *in = in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr;
     if (!in) {
+        if (in_fd >= 0)
+            close(in_fd);
         LOG("ensure_copy: failed to open the file for reading: %s, err: %d\n", source, errno);
         return READ_ERROR;
     }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Every path the updater composes lives in a buffer of this size; a longer
 // result is cut to kPathSize - 1 characters without an error.
@@ -43,6 +45,8 @@ bool write_fully(int fd, const void *data, size_t size);
 // Creates every missing parent directory of the path (mode 0755).
 // 0, or WRITE_ERROR with a log line.
 int ensure_parent_dir(const char *path);
+// The same, appending each directory it creates to *created.
+int ensure_parent_dir(const char *path, std::vector<std::string> *created);
 
 // Removes one file or empty directory: the raw result (0 or -1).
 int ensure_remove(const char *path);
@@ -68,8 +72,9 @@ int backup_delete(const char *path);
 // Copies a symbolic link as a link: 0 or READ_ERROR.
 int ensure_copy_symlink(const char *source, const char *destination);
 
-// Copies one file with its mode word (links as links). A status, or -1 when
-// the mode cannot be set at the end.
+// Copies one file with its mode word (links as links), reading the source
+// as it is: its mode is never changed. A status, or -1 when the mode cannot
+// be set at the end.
 int ensure_copy(const char *source, const char *destination);
 
 // Copies a tree; source children whose path equals one of the two skip paths

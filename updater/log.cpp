@@ -1,6 +1,8 @@
 #include "log.h"
 
 #include <cstdarg>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_helpers.h"
@@ -27,11 +29,28 @@ void ApplyLog::Open(const char *directory, const char *name, const char *alterna
     char path[kPathSize];
     if (snprintf(path, sizeof(path), "%s/%s", directory, name) >= kPathSize)
         return;
-    if (alternative && access(path, F_OK) != 0 &&
+    struct stat st;
+    if (alternative && lstat(path, &st) != 0 &&
         snprintf(path, sizeof(path), "%s/%s", directory, alternative) >= kPathSize)
         return;
 
-    file_ = fopen(path, append ? "a" : "w");
+    // Others may be able to write the directory: a link there is never
+    // followed, and a FIFO or a device is no log. A new log replaces
+    // whatever had its name; an appended one must be a plain file of its own.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (append) {
+        flags |= O_APPEND;
+    } else {
+        unlink(path);
+        flags |= O_EXCL;
+    }
+    int fd = open(path, flags, 0644);
+    if (fd < 0)
+        return;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        !(file_ = fdopen(fd, append ? "a" : "w")))
+        close(fd);
 }
 
 void ApplyLog::Write(const char *format, ...)

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "process_wait.h"
 #include "progress_ui.h"
+#include "run_lock.h"
 #include "update_driver.h"
 #include "update_state.h"
 
@@ -45,14 +46,10 @@ bool resolve_against_start(const char *path, char (&buffer)[kPathSize])
     return compose_path(buffer, cwd, path);
 }
 
-// The program's own file, where its keys sit beside it. A name without '/'
-// was found on PATH, so it says nothing about the current directory: the
-// running executable tells where the program really is.
-bool locate_program(const char *name, char (&buffer)[kPathSize])
+// The running executable itself, where its keys sit beside it, whatever
+// name or link it was started by: argv[0] is the caller's to choose.
+bool locate_program(char (&buffer)[kPathSize])
 {
-    if (std::strchr(name, '/')) {
-        return resolve_against_start(name, buffer);
-    }
     // Without it, no keys: an empty name trusts nothing.
     ssize_t length = readlink("/proc/self/exe", buffer, kPathSize);
     if (length <= 0) {
@@ -95,10 +92,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // The trusted keys sit beside the program; found before any change of
-    // directory, so a relative program path means the program's own place.
+    // The trusted keys sit beside the program.
     char program[kPathSize];
-    if (!locate_program(g_programPath, program) ||
+    if (!locate_program(program) ||
         (program[0] &&
          std::snprintf(g_trustedKeysPath, kPathSize, "%s.keys", program) >= kPathSize)) {
         path_too_long(g_programPath);
@@ -130,21 +126,38 @@ int main(int argc, char **argv)
         }
     }
 
+    char replaceLogDir[kPathSize];
     if (g_replaceRequest) {
         char install[kPathSize];
         if (!ComputeInstallDir(install)) {
             std::fputs("Could not get the installation directory\n", stderr);
             return 1;
         }
-        char logDir[kPathSize];
-        if (!compose_path(logDir, install, kReplaceLogDir) ||
-            std::strlen(logDir) + 1 + std::strlen(kLastLogName) >= kPathSize) {
+        if (!compose_path(replaceLogDir, install, kReplaceLogDir) ||
+            std::strlen(replaceLogDir) + 1 + std::strlen(kLastLogName) >= kPathSize) {
             path_too_long(install);
         }
-        ApplyLog::Instance().Open(logDir, kLastLogName, kLogName, true);
+    }
+    // A background update removes its apply-to directory first and a
+    // replace request swaps it in: only the staging directory may be named.
+    if ((g_backgroundUpdate || g_replaceRequest) && !names_staging_dir(g_applyToDir)) {
+        std::fprintf(stderr, "The apply-to directory is not the staging directory \"%s\": %s\n",
+                     kStagingName, g_applyToDir);
+        return 1;
+    }
+
+    // The status file and the log of the update directory belong to the run
+    // that holds it.
+    if (!LockUpdateDir()) {
+        std::fprintf(stderr, "Another updater is using the update directory: %s\n", g_updateDir);
+        return 1;
+    }
+    if (g_replaceRequest) {
+        ApplyLog::Instance().Open(replaceLogDir, kLastLogName, kLogName, true);
     } else {
         ApplyLog::Instance().Open(g_updateDir, kLogName, nullptr, false);
     }
+    RemoveStaleUpdateFiles();
 
     if (!StoreUpdateStatus("applying")) {
         LOG("failed setting status to 'applying'\n");
@@ -156,11 +169,19 @@ int main(int argc, char **argv)
         LOG("Performing a replace request\n");
     }
 
+    // Before anything changes: another updater at work on this installation
+    // is left alone, and this run ends without touching it or starting the
+    // callback (that updater starts its own).
+    if (int rv = LockInstallation()) {
+        StoreFailedStatus(rv);
+        ApplyLog::Instance().Close();
+        return 1;
+    }
     if (pid > 0) {
         wait_for_process(pid);
     }
     if (g_backgroundUpdate) {
-        ensure_remove_recursive(g_applyToDir);
+        RemoveStagingDir(g_applyToDir);
     }
     if (!g_replaceRequest && chdir(g_applyToDir) != 0 &&
         (mkdir(g_applyToDir, 0755) != 0 || chdir(g_applyToDir) != 0)) {

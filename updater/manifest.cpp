@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fts.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,45 +286,112 @@ int ParseManifest(char *text, ActionQueue *queue)
     return status;
 }
 
-int ApplyManifest()
+namespace
+{
+
+bool journal_path(char (&journal)[kPathSize])
+{
+    if (std::snprintf(journal, kPathSize, "%s/%s", g_updateDir, kJournalFile) >= kPathSize) {
+        LOG("path too long: %s/%s\n", g_updateDir, kJournalFile);
+        return false;
+    }
+    return true;
+}
+
+// The manifest item decompressed into memory straight from the verified
+// archive: what is parsed is what was checked. Null with the status of the
+// second extraction when neither item can be read.
+char *ExtractManifest(size_t *size, int *rv)
+{
+    for (const char *item : {kManifestItem, kOldManifestItem}) {
+        char *text = nullptr;
+        FILE *memory = open_memstream(&text, size);
+        if (!memory) {
+            *rv = ARCHIVE_MEMORY_ERROR;
+            return nullptr;
+        }
+        *rv = g_archiveReader.ExtractToStream(item, memory);
+        if (std::fclose(memory) != 0 && *rv == OK) {
+            *rv = ARCHIVE_MEMORY_ERROR;
+        }
+        if (*rv == OK) {
+            return text;
+        }
+        std::free(text);
+    }
+    return nullptr;
+}
+
+// "update.manifest" in the update directory, for people who read it: a
+// copy that nothing reads back. Whatever had the name (a link, a FIFO) is
+// replaced, never written through; a copy that cannot be written is logged
+// and the update goes on without it.
+void WriteManifestCopy(const char *text, size_t size)
+{
+    char path[kPathSize];
+    if (std::snprintf(path, sizeof path, "%s/%s", g_updateDir, kManifestFile) >= kPathSize) {
+        return;
+    }
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = fd >= 0 && write_fully(fd, text, size);
+    if (fd >= 0 && close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        LOG("unable to write the copy of the manifest: %s, err: %d\n", path, errno);
+    }
+}
+
+} // namespace
+
+int RecoverInterruptedUpdate()
 {
     char journal[kPathSize];
-    if (std::snprintf(journal, sizeof journal, "%s/%s", g_updateDir, kJournalFile) >= kPathSize) {
-        LOG("path too long: %s/%s\n", g_updateDir, kJournalFile);
+    if (!journal_path(journal)) {
         return READ_ERROR;
     }
     // A run in place first puts back what an interrupted run changed. A
     // background update works on a staging copy made afresh each time and
     // keeps no journal; one left by a run in place no longer describes what
     // will be swapped into that place, so it is dropped.
-    const bool inPlace = !g_backgroundUpdate;
-    if (inPlace) {
-        if (int rv = RecoverInterruptedRun(journal)) {
-            return rv;
-        }
-    } else if (unlink(journal) == 0) {
+    if (!g_backgroundUpdate) {
+        return RecoverInterruptedRun(journal);
+    }
+    if (unlink(journal) == 0) {
         LOG("removing the journal of an interrupted run in place: %s\n", journal);
     }
+    return OK;
+}
 
-    char manifest[kPathSize];
-    std::snprintf(manifest, sizeof manifest, "%s/%s", g_updateDir, kManifestFile);
-    int rv = g_archiveReader.ExtractToPath(kManifestItem, manifest);
-    if (rv) {
-        rv = g_archiveReader.ExtractToPath(kOldManifestItem, manifest);
-        if (rv) {
-            LOG("DoUpdate: error extracting manifest file\n");
-            return rv;
-        }
-    }
-    char *text = retain(GetManifestContents(manifest));
-    if (!text) {
-        LOG("DoUpdate: error opening manifest file: %s\n", manifest);
+int ApplyManifest()
+{
+    char journal[kPathSize];
+    if (!journal_path(journal)) {
         return READ_ERROR;
     }
+    const bool inPlace = !g_backgroundUpdate;
+    size_t size = 0;
+    int rv = OK;
+    char *text = retain(ExtractManifest(&size, &rv));
+    if (!text) {
+        LOG("DoUpdate: error extracting manifest file\n");
+        return rv;
+    }
+    WriteManifestCopy(text, size);
     ActionQueue queue;
     rv = ParseManifest(text, &queue);
     if (rv == OK) {
         rv = queue.PrepareAll();
+        // A run killed while it committed this very archive had made every
+        // change: applying it again would patch files that are patched
+        // already. Only what its commit did not reach is left to do.
+        ArchiveFile *archive = g_archiveReader.Archive();
+        if (rv == OK && inPlace && archive && InterruptedRunApplied(fileno(archive->file))) {
+            LOG("an interrupted run had applied this update; finishing it\n");
+            queue.FinishAll(OK);
+            return OK;
+        }
         if (rv == OK && inPlace) {
             rv = JournalBegin(journal);
         }
@@ -333,7 +401,6 @@ int ApplyManifest()
                 rv = JournalCommit();
             }
             queue.FinishAll(rv);
-            JournalEnd();
         }
     }
     return rv;

@@ -2,9 +2,16 @@
 
 class ActionQueue;
 
-// Extracts the manifest of the open archive into the update directory, turns
-// it into actions and runs them: prepare, execute, then finish with the
-// overall status. Runs with the apply-to directory as the current directory.
+// Before the archive is even opened: a run in place undoes (or, had it
+// committed, finishes) what an interrupted run's journal lists; a
+// background update drops such a journal. OK, or the recovery's failure.
+int RecoverInterruptedUpdate();
+
+// Decompresses the manifest of the open archive into memory (leaving a copy
+// in the update directory for people to read), turns it into actions and
+// runs them: prepare, execute, then finish with the overall status. Runs
+// with the apply-to directory as the current directory. A run in place
+// keeps its journal open: the driver ends it once the outcome is stored.
 int ApplyManifest();
 
 // The whole file as a new NUL-terminated buffer, or null (logged). The caller

@@ -4,13 +4,29 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log.h"
+
 namespace
 {
+
+long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void give_up(pid_t pid)
+{
+    LOG("gave up waiting for process %d after %d seconds\n", static_cast<int>(pid),
+        kProcessWaitSeconds);
+}
 
 // An ended process that its parent has not reaped yet still answers kill().
 bool is_zombie(pid_t pid)
@@ -45,11 +61,20 @@ void wait_for_process(pid_t pid)
     if (got == pid || errno != ECHILD) {
         return;
     }
+    // Not our child: it may be waiting for the updater itself (system(), a
+    // shell waiting for its command), so the wait has an end.
+    const long deadline = now_ms() + kProcessWaitSeconds * 1000L;
 #ifdef SYS_pidfd_open
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
         pollfd watch{fd, POLLIN, 0};
-        while (poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        bool ended = false;
+        for (long left; !ended && (left = deadline - now_ms()) > 0;) {
+            int ready = poll(&watch, 1, int(left));
+            ended = ready > 0 || (ready < 0 && errno != EINTR);
+        }
+        if (!ended) {
+            give_up(pid);
         }
         close(fd);
         return;
@@ -59,6 +84,10 @@ void wait_for_process(pid_t pid)
     }
 #endif
     while ((kill(pid, 0) == 0 || errno == EPERM) && !is_zombie(pid)) {
+        if (now_ms() >= deadline) {
+            give_up(pid);
+            return;
+        }
         usleep(100 * 1000);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,10 @@ namespace
 
 int g_journal = -1;
 std::string g_journalPath;
+// When the last interrupted run found had committed: when its journal was
+// last written.
+bool g_committedRunFound = false;
+timespec g_committedJournalTime{};
 
 // Without fsync: a killed process loses nothing it wrote, and the files the
 // actions write are not synced either.
@@ -46,20 +51,36 @@ bool starts_with(const std::string &text, const char *prefix, std::string *rest)
     return true;
 }
 
-// Moves the backup at `path` back if it is still the entry the interrupted
-// run moved there (same device and inode): an older backup is never put back.
-int undo_backup(const std::string &fields)
+// The paths the actions journal are relative and free of "..", as the
+// manifest's are; a line naming any other is no record of theirs.
+bool is_action_path(const std::string &path)
+{
+    return !path.empty() && path[0] != '/' && path.find("..") == std::string::npos;
+}
+
+// The path of a "backup" record when its backup is still the entry the
+// interrupted run moved there (same device and inode): an older backup is
+// never taken for it.
+bool backup_of_record(const std::string &fields, std::string *path, char (&backup)[kPathSize])
 {
     unsigned long long dev = 0, ino = 0;
     int used = 0;
     if (std::sscanf(fields.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) {
-        return OK;
+        return false;
     }
-    std::string path = fields.substr(size_t(used));
-    char backup[kPathSize];
+    *path = fields.substr(size_t(used));
     struct stat st;
-    if (!backup_path(path.c_str(), backup) || lstat(backup, &st) != 0 || st.st_dev != dev_t(dev) ||
-        st.st_ino != ino_t(ino)) {
+    return is_action_path(*path) && backup_path(path->c_str(), backup) && lstat(backup, &st) == 0 &&
+           st.st_dev == dev_t(dev) && st.st_ino == ino_t(ino);
+}
+
+// Moves the backup back if it is still the entry the interrupted run moved
+// away.
+int undo_backup(const std::string &fields)
+{
+    std::string path;
+    char backup[kPathSize];
+    if (!backup_of_record(fields, &path, backup)) {
         return OK;
     }
     LOG("restoring what an interrupted run moved away: %s\n", path.c_str());
@@ -71,11 +92,24 @@ int undo_backup(const std::string &fields)
     return OK;
 }
 
+// Deletes the backup of a committed run: its change stays.
+int finish_backup(const std::string &fields)
+{
+    std::string path;
+    char backup[kPathSize];
+    if (!backup_of_record(fields, &path, backup)) {
+        return OK;
+    }
+    LOG("removing the backup of an interrupted run: %s\n", backup);
+    return ensure_remove(backup) == 0 ? OK : WRITE_ERROR;
+}
+
 // Removes a file the interrupted run made where there was nothing.
 int undo_create(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    if (!is_action_path(path) || lstat(path.c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
         return OK;
     }
     LOG("removing what an interrupted run added: %s\n", path.c_str());
@@ -95,7 +129,10 @@ int JournalBegin(const char *path)
     if (!resolve_apply_to_dir(&dir)) {
         return READ_ERROR;
     }
-    g_journal = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made anew: whatever had the name (a link, a FIFO, a hard link to some
+    // other file) is replaced, never written through.
+    unlink(path);
+    g_journal = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (g_journal < 0) {
         LOG("unable to create the journal: %s, err: %d\n", path, errno);
         return WRITE_ERROR;
@@ -141,8 +178,28 @@ void JournalEnd()
 
 int RecoverInterruptedRun(const char *path)
 {
-    FILE *file = std::fopen(path, "rb");
+    g_committedRunFound = false;
+    // Only a journal an updater wrote is acted on: a plain file of this
+    // user's own (or root's), that no one else may write and that is no
+    // other file's second name. Anything else at the name, planted by
+    // someone who can write the update directory, is removed unread.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        return OK;
+    }
+    struct stat st;
+    FILE *file = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid == geteuid() || st.st_uid == 0) && st.st_nlink == 1 &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH))) {
+        file = fdopen(fd, "rb");
+    }
     if (!file) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        LOG("removing a journal no updater wrote: %s\n", path);
+        unlink(path);
         return OK;
     }
     std::vector<std::string> lines;
@@ -169,7 +226,17 @@ int RecoverInterruptedRun(const char *path)
     }
     for (const std::string &l : lines) {
         if (l == "commit") {
+            // Its change is made: what is left of its commit is deleting the
+            // backups it made.
             LOG("an interrupted run had made all its changes: %s\n", path);
+            for (size_t i = 1; i < lines.size(); ++i) {
+                std::string rest;
+                if (starts_with(lines[i], "backup ", &rest) && finish_backup(rest) != OK) {
+                    return WRITE_ERROR;
+                }
+            }
+            g_committedRunFound = true;
+            g_committedJournalTime = st.st_mtim;
             unlink(path);
             return OK;
         }
@@ -189,4 +256,15 @@ int RecoverInterruptedRun(const char *path)
     }
     unlink(path);
     return OK;
+}
+
+bool InterruptedRunApplied(int archive_fd)
+{
+    struct stat st;
+    if (!g_committedRunFound || fstat(archive_fd, &st) != 0) {
+        return false;
+    }
+    const timespec &changed = st.st_ctim, &written = g_committedJournalTime;
+    return changed.tv_sec < written.tv_sec ||
+           (changed.tv_sec == written.tv_sec && changed.tv_nsec <= written.tv_nsec);
 }

@@ -20,11 +20,21 @@ int JournalBackup(const char *path);
 int JournalCreate(const char *path);
 // Records that every action has run: from here on the run only commits.
 int JournalCommit();
-// Closes and removes the journal of this run.
+// Closes and removes the journal of this run. The driver calls it once the
+// run's outcome is in the status file: until then a kill leaves the journal
+// for the next run.
 void JournalEnd();
 
 // Undoes what an interrupted run's journal at `path` lists, newest first,
-// and removes it. A journal of another directory, or of a run that had
-// committed, is only removed. OK, or WRITE_ERROR when something could not be
-// put back (the journal then stays for another attempt).
+// and removes it. The journal of a run that had committed is finished
+// instead: the backups it lists are deleted. A journal of another
+// directory is only removed, and so is anything at the name that is not a
+// plain file of this user's own (or root's), unread. OK, or WRITE_ERROR
+// when something could not be put back or deleted (the journal then stays
+// for another attempt).
 int RecoverInterruptedRun(const char *path);
+
+// Whether the last RecoverInterruptedRun finished a committed run whose
+// archive is the one open on `archive_fd`: that file has not changed since
+// the journal was last written. Its update is then in place already.
+bool InterruptedRunApplied(int archive_fd);

@@ -47,3 +47,7 @@ inline constexpr int INVALID_PATCH_ERROR = 41;
 // Unexpected kind of file, an installed file of the wrong size for its patch,
 // a failed directory walk.
 inline constexpr int UNEXPECTED_FILE_ERROR = 42;
+// Another updater holds the installation: this run changed nothing.
+inline constexpr int INSTALLATION_BUSY_ERROR = 43;
+// The staging directory holds no complete background update: nothing is swapped.
+inline constexpr int STAGING_INCOMPLETE_ERROR = 44;

@@ -1,8 +1,10 @@
 #include "trusted_archive.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archive/signature.h"
@@ -18,15 +20,19 @@ int OpenTrustedArchive(const char *archive_path, const char *keys_path)
         LOG("no trusted keys: %s\n", reason.c_str());
         return READ_ERROR;
     }
-    FILE *file = std::fopen(archive_path, "rbe");
-    if (!file) {
+    // Not blocking on the open: a FIFO at the archive's name would hold the
+    // run up before it could be told from a regular file.
+    int fd = open(archive_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         LOG("unable to open the archive: %s\n", archive_path);
         return READ_ERROR;
     }
     struct stat st;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    FILE *file = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(file = fdopen(fd, "rb"))) {
         LOG("the archive is not a regular file: %s\n", archive_path);
-        std::fclose(file);
+        close(fd);
         return READ_ERROR;
     }
     if (archive_verify_signatures_fd(fileno(file), keys.data(), keys.size(), &reason) != 0) {

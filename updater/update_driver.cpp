@@ -7,13 +7,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "actions.h"
 #include "archive/update_archive.h"
 #include "log.h"
 #include "manifest.h"
 #include "progress_ui.h"
+#include "run_journal.h"
+#include "run_lock.h"
 #include "status.h"
 #include "trusted_archive.h"
 #include "update_state.h"
@@ -23,9 +27,7 @@ char g_trustedKeysPath[kPathSize];
 namespace
 {
 
-const char kStatusFile[] = "update.status";
 const char kArchiveFile[] = "update.upk";
-const char kStagingName[] = "updated";
 const char kUpdatesSkipName[] = "updates/0";
 const char kNoFallbackVariable[] = "OXA_NO_REPLACE_FALLBACK";
 
@@ -49,7 +51,7 @@ bool holds_only_the_status(const std::string &dir)
         if (lstat(path.c_str(), &st) != 0) {
             only = false;
         } else if (dir == g_updateDir) {
-            only = name == kStatusFile && S_ISREG(st.st_mode);
+            only = name == kStatusFileName && S_ISREG(st.st_mode);
         } else {
             only = S_ISDIR(st.st_mode) &&
                    (path == g_updateDir || std::string(g_updateDir).starts_with(path + "/")) &&
@@ -104,6 +106,20 @@ int ReplaceInstallation()
             return rv;
         }
     }
+    // A staging copy that a background update did not finish (killed while
+    // copying or applying, or cut short while being removed) is no
+    // installation: it is never swapped in.
+    char staging[kPathSize];
+    char marker[kPathSize];
+    if (!compose_path(staging, install, kStagingName) ||
+        !compose_path(marker, staging, kStagingCompleteName)) {
+        LOG("path too long: %s/%s\n", install, kStagingName);
+        return INSTALL_DIR_ERROR;
+    }
+    if (lstat(marker, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG("The staging directory (%s) holds no complete update; nothing is moved\n", staging);
+        return STAGING_INCOMPLETE_ERROR;
+    }
     ensure_remove_recursive(tmpDir);
 
     LOG("Begin moving sourceDir (%s) to tmpDir (%s)\n", install, tmpDir);
@@ -126,6 +142,11 @@ int ReplaceInstallation()
         return rv;
     }
 
+    // The marker belongs to the staging copy, not to the installation.
+    char installed[kPathSize];
+    if (compose_path(installed, install, kStagingCompleteName)) {
+        unlink(installed);
+    }
     LOG("Now, remove the tmpDir\n");
     int removed = ensure_remove_recursive(tmpDir);
     if (removed) {
@@ -149,7 +170,35 @@ int MakeStagingCopy()
         LOG("path too long: %s/%s\n", install, kUpdatesSkipName);
         return INSTALL_DIR_ERROR;
     }
-    return ensure_copy_recursive(install, g_applyToDir, skip);
+    int rv = ensure_copy_recursive(install, g_applyToDir, skip);
+    // A marker copied from the installation (one a swap cut short left
+    // there) does not say that this copy is complete.
+    char marker[kPathSize];
+    if (rv == OK && compose_path(marker, g_applyToDir, kStagingCompleteName)) {
+        unlink(marker);
+    }
+    return rv;
+}
+
+// Marks the staging directory complete: the last thing a background update
+// writes into it.
+int MarkStagingComplete()
+{
+    char marker[kPathSize];
+    if (!compose_path(marker, g_applyToDir, kStagingCompleteName)) {
+        return WRITE_ERROR;
+    }
+    static const char kText[] = "applied\n";
+    int fd = open(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write_fully(fd, kText, sizeof kText - 1);
+    if (fd >= 0 && close(fd) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        LOG("unable to mark the staging directory complete: %s, err: %d\n", marker, errno);
+        return WRITE_ERROR;
+    }
+    return OK;
 }
 
 int ApplyArchive()
@@ -159,8 +208,14 @@ int ApplyArchive()
         LOG("path too long: %s/%s\n", g_updateDir, kArchiveFile);
         return READ_ERROR;
     }
+    // What an interrupted run changed is put back first: that needs nothing
+    // from the archive, which may since have been damaged or removed.
+    int rv = RecoverInterruptedUpdate();
+    if (rv) {
+        return rv;
+    }
     // Nothing is taken from an archive before its signatures are checked.
-    int rv = OpenTrustedArchive(archive, g_trustedKeysPath);
+    rv = OpenTrustedArchive(archive, g_trustedKeysPath);
     if (rv) {
         return rv;
     }
@@ -171,6 +226,10 @@ int ApplyArchive()
         }
     }
     rv = ApplyManifest();
+    if (rv == OK && g_backgroundUpdate) {
+        rv = MarkStagingComplete();
+        g_updateSucceeded = rv == OK;
+    }
     g_archiveReader.Close();
     return rv;
 }
@@ -178,29 +237,85 @@ int ApplyArchive()
 void FinishUpdate(int status)
 {
     char install[kPathSize];
+    bool stored;
     if (status == OK) {
         LOG("succeeded\n");
-        StoreUpdateStatus(g_backgroundUpdate ? "applied\n" : "succeeded\n");
+        stored = StoreUpdateStatus(g_backgroundUpdate ? "applied\n" : "succeeded\n");
     } else if (g_replaceRequest && !std::getenv(kNoFallbackVariable) &&
                ComputeInstallDir(install)) {
         char staging[kPathSize];
         if (compose_path(staging, install, kStagingName)) {
-            ensure_remove_recursive(staging);
+            RemoveStagingDir(staging);
         }
-        StoreUpdateStatus("pending");
+        stored = StoreUpdateStatus("pending");
         static char processUpdates[] = "OXA_PROCESS_UPDATES=";
         putenv(processUpdates);
     } else {
-        LOG("failed: %d\n", status);
-        char text[32];
-        std::snprintf(text, sizeof text, "failed: %d\n", status);
-        StoreUpdateStatus(text);
+        stored = StoreFailedStatus(status);
     }
+    // The journal goes only once the outcome is on record: a run killed
+    // before that leaves it, and the next run finishes or undoes this one
+    // instead of applying the update again over a tree it already changed.
+    if (stored) {
+        JournalEnd();
+    }
+    UnlockInstallation();
     LOG("calling QuitProgressUI\n");
     QuitProgressUI();
 }
 
 } // namespace
+
+bool StoreFailedStatus(int status)
+{
+    LOG("failed: %d\n", status);
+    char text[32];
+    std::snprintf(text, sizeof text, "failed: %d\n", status);
+    return StoreUpdateStatus(text);
+}
+
+bool names_staging_dir(const char *dir)
+{
+    std::string name = dir;
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    size_t slash = name.rfind('/');
+    return strcasecmp(name.c_str() + (slash == std::string::npos ? 0 : slash + 1), kStagingName) ==
+           0;
+}
+
+int RemoveStagingDir(const char *dir)
+{
+    char marker[kPathSize];
+    if (compose_path(marker, dir, kStagingCompleteName)) {
+        unlink(marker);
+    }
+    return ensure_remove_recursive(dir);
+}
+
+void RemoveStaleUpdateFiles()
+{
+    DIR *dir = opendir(g_updateDir);
+    if (!dir) {
+        return;
+    }
+    const size_t tempLength = sizeof kTemporaryStatusName - 1;
+    const size_t tempPrefix = tempLength - std::strlen("XXXXXX");
+    while (struct dirent *e = readdir(dir)) {
+        bool removed = false;
+        if (std::strlen(e->d_name) == tempLength &&
+            std::strncmp(e->d_name, kTemporaryStatusName, tempPrefix) == 0) {
+            removed = unlinkat(dirfd(dir), e->d_name, 0) == 0;
+        } else {
+            removed = RemoveStalePatchScratch(dirfd(dir), e->d_name);
+        }
+        if (removed) {
+            LOG("removing what an interrupted run left: %s/%s\n", g_updateDir, e->d_name);
+        }
+    }
+    closedir(dir);
+}
 
 bool compose_path(char (&buffer)[kPathSize], const char *directory, const char *name)
 {
@@ -239,7 +354,7 @@ bool StoreUpdateStatus(const char *text)
 {
     char path[kPathSize];
     char temporary[kPathSize];
-    if (!compose_path(path, g_updateDir, kStatusFile) ||
+    if (!compose_path(path, g_updateDir, kStatusFileName) ||
         !compose_path(temporary, g_updateDir, kTemporaryStatusName)) {
         return false;
     }

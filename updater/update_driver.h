@@ -16,6 +16,32 @@ void *DoUpdate(void *argument);
 // a background update or a replace request. False when there is no parent.
 bool ComputeInstallDir(char (&buffer)[kPathSize]);
 
+// The status file in the update directory.
+inline constexpr char kStatusFileName[] = "update.status";
+// The staging directory of a background update, inside the installation.
+inline constexpr char kStagingName[] = "updated";
+// Written last into the staging directory by a background update that
+// ended "applied"; a replace request swaps in only a staging directory that
+// holds it, and removes it from the installation right after the swap.
+inline constexpr char kStagingCompleteName[] = ".update-staged";
+
+// Whether the last component of `dir` names the staging directory "updated"
+// (in any letter case, as the staging copy's skip list compares it).
+bool names_staging_dir(const char *dir);
+
+// Removes a staging directory: its completion marker first, so that a
+// removal cut short never leaves a part that passes for complete. The
+// result of ensure_remove_recursive.
+int RemoveStagingDir(const char *dir);
+
+// Removes what killed runs leave in the update directory: temporary status
+// files and private scratch directories. Run while holding the update
+// directory's lock, so none of them can belong to a live run.
+void RemoveStaleUpdateFiles();
+
+// Logs "failed: <status>" and stores it as the status: StoreUpdateStatus's result.
+bool StoreFailedStatus(int status);
+
 // The temporary file the status is written to before it is renamed over
 // the status file: the longest name the updater puts into the update
 // directory.

@@ -11,6 +11,8 @@ char g_applyToDir[kPathSize];
 bool g_backgroundUpdate = false;
 bool g_replaceRequest = false;
 bool g_updateSucceeded = false;
+int g_updateDirLock = -1;
+int g_installLocks[3] = {-1, -1, -1};
 
 bool resolve_apply_to_dir(std::string *dir)
 {

@@ -57,12 +57,19 @@ class ActionSafety : public UpdateRun
         return Read(p);
     }
 
+    // What the driver does with an open archive: recover from an
+    // interrupted run, apply, and end the journal.
     int Apply()
     {
         g_updateSucceeded = false;
         ApplyLog::Instance().Close();
         ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
-        return ApplyManifest();
+        int rv = RecoverInterruptedUpdate();
+        if (rv == OK) {
+            rv = ApplyManifest();
+        }
+        JournalEnd();
+        return rv;
     }
 
     std::string stage_, outside_;
@@ -393,8 +400,9 @@ TEST_F(ActionSafety, RmrfdirOfTheRootFailsTheParseWithItsMessage)
 // The journal a killed run leaves: the next run undoes what it lists,
 // newest first, and only that: a backup that is no longer the entry the
 // killed run moved away (an older run's) stays where it is. A journal of a
-// run that had committed, or of another directory, undoes nothing; nor does
-// a background update, which only drops it.
+// run that had committed undoes nothing but deletes the backups that run
+// made; one of another directory undoes nothing; nor does a background
+// update, which only drops it.
 TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
 {
     for (const char *journalKind : {"uncommitted", "committed", "elsewhere", "background"}) {
@@ -438,6 +446,11 @@ TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
             expected.erase("c");
             expected["a"] = Tree(apply_)["a"];
             EXPECT_EQ(Read("a"), "ORIGINAL A");
+        }
+        if (std::string(journalKind) == "committed") {
+            EXPECT_THAT(Log(),
+                        HasSubstr("removing the backup of an interrupted run: a.oxa-backup\n"));
+            expected.erase("a.oxa-backup");
         }
         EXPECT_EQ(Tree(apply_), expected);
         EXPECT_EQ(Read("b"), "LIVE B");

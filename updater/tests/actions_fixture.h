@@ -22,6 +22,7 @@
 #include "manifest.h"
 #include "patch/patch.h"
 #include "progress_ui.h"
+#include "run_journal.h"
 #include "tree_snapshot.h"
 #include "update_state.h"
 #include "upk_bytes.h"
@@ -55,6 +56,7 @@ class UpdateRun : public testing::Test
 
     void TearDown() override
     {
+        JournalEnd();
         g_archiveReader.Close();
         ApplyLog::Instance().Close();
         ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
@@ -123,20 +125,33 @@ class UpdateRun : public testing::Test
         return tree_snapshot::take(dir);
     }
 
-    // Backups in the apply-to directory and scratch patches in the update
-    // directory: neither may outlive a run.
+    // Backups in the apply-to directory, scratch patches and their private
+    // directory in the update directory: none may outlive a run.
     std::vector<std::string> Leftovers()
     {
         std::vector<std::string> found;
         for (const std::string &dir : {apply_, update_}) {
             for (const auto &entry : fs::recursive_directory_iterator(dir)) {
                 std::string name = entry.path().filename().string();
-                if (name.ends_with(".oxa-backup") || (dir == update_ && name.ends_with(".patch"))) {
+                if (name.ends_with(".oxa-backup") ||
+                    (dir == update_ &&
+                     (name.ends_with(".patch") || name.starts_with(kPatchScratchPrefix)))) {
                     found.push_back(entry.path().lexically_relative(dir).string());
                 }
             }
         }
         return found;
+    }
+
+    // The private directory of the run's scratch patches, or "".
+    std::string ScratchDir()
+    {
+        for (const auto &entry : fs::directory_iterator(update_)) {
+            if (entry.path().filename().string().starts_with(kPatchScratchPrefix)) {
+                return entry.path().string();
+            }
+        }
+        return "";
     }
 
     fs::path root_;

@@ -279,7 +279,9 @@ TEST_F(Rollback, FailedPreparePassChangesNothing)
     EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("EXECUTE")));
 }
 
-// The apply-to directory on a file system that fills up during the update.
+// The apply-to directory on a file system that fills up during the update:
+// the tree comes back exactly, down to the directories made for a new file,
+// and the log names the file that could not be written and why.
 TEST_F(Rollback, FullFileSystemRestoresTheTree)
 {
     SmallFileSystem small((root_ / "small").string(), "size=256k,mode=0755", apply_);
@@ -296,11 +298,16 @@ TEST_F(Rollback, FullFileSystemRestoresTheTree)
         const char *name;
         std::string failing;
         upk_bytes::Item item;
+        std::string logged;
     } cases[] = {
-        {"add", "add \"data/huge\"\n", Item("data/huge", big)},
-        {"add over an existing file", "add \"data/index\"\n", Item("data/index", big)},
+        {"add", "add \"data/huge\"\n", Item("data/huge", big),
+         "unable to extract the file: data/huge, rv: 7, err: " + std::to_string(ENOSPC) + "\n"},
+        {"add into new directories", "add \"lib/donn\u00e9es \u00e9t\u00e9/a/b/huge\"\n",
+         Item("lib/donn\u00e9es \u00e9t\u00e9/a/b/huge", big),
+         "removing a directory this run created: lib/donn\u00e9es \u00e9t\u00e9\n"},
+        {"add over an existing file", "add \"data/index\"\n", Item("data/index", big), ""},
         {"patch", "patch \"table.patch\" \"data/table\"\n",
-         Item("table.patch", MakePatch(Pattern(60000, 4), big))},
+         Item("table.patch", MakePatch(Pattern(60000, 4), big)), ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,6 +321,7 @@ TEST_F(Rollback, FullFileSystemRestoresTheTree)
         EXPECT_FALSE(g_updateSucceeded);
         EXPECT_EQ(Tree(mnt), before);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+        EXPECT_THAT(Log(), testing::HasSubstr(c.logged));
     }
 }
 

@@ -151,16 +151,23 @@ TEST_F(UpdateRun, PatchesUseNumberedScratchFilesInQueueOrder)
     OpenArchive(items);
 
     std::string text = manifest;
-    ActionQueue queue;
-    ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
-    ASSERT_EQ(queue.PrepareAll(), OK);
-    for (int i = 0; i < 3; ++i) {
-        std::string scratch = update_ + "/" + std::to_string(i) + ".patch";
-        EXPECT_EQ(Read(scratch), MakePatch("old " + names[i], "new " + names[i] + " longer"));
+    {
+        ActionQueue queue;
+        ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
+        ASSERT_EQ(queue.PrepareAll(), OK);
+        // In a directory of the run's own, which no one else may enter.
+        const std::string scratchDir = ScratchDir();
+        ASSERT_NE(scratchDir, "");
+        EXPECT_EQ(fs::status(scratchDir).permissions(), fs::perms::owner_all);
+        for (int i = 0; i < 3; ++i) {
+            std::string scratch = scratchDir + "/" + std::to_string(i) + ".patch";
+            EXPECT_EQ(Read(scratch), MakePatch("old " + names[i], "new " + names[i] + " longer"));
+        }
+        ASSERT_EQ(queue.ExecuteAll(), OK);
+        EXPECT_EQ(Leftovers().size(), 4u)
+            << "only the three backups and the empty scratch directory are left before finishing";
+        queue.FinishAll(OK);
     }
-    ASSERT_EQ(queue.ExecuteAll(), OK);
-    EXPECT_EQ(Leftovers().size(), 3u) << "only the three backups are left before finishing";
-    queue.FinishAll(OK);
     EXPECT_TRUE(Leftovers().empty());
     for (const auto &n : names) {
         EXPECT_EQ(Read(n), "new " + n + " longer");
@@ -177,9 +184,9 @@ TEST_F(UpdateRun, PreparedPatchScratchFileGoesWithTheQueue)
         std::string text = "patch \"f.patch\" \"f\"\nadd \"missing\"\n";
         ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
         ASSERT_EQ(queue.PrepareAll(), OK);
-        EXPECT_TRUE(Exists(update_ + "/0.patch"));
+        EXPECT_TRUE(Exists(ScratchDir() + "/0.patch"));
     }
-    EXPECT_FALSE(Exists(update_ + "/0.patch"));
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     EXPECT_EQ(Read("f"), "old");
 }
 

@@ -422,7 +422,8 @@ TEST_F(FileHelpersTest, CopyOfAReadOnlySourceKeepsItsOldPermissions)
     EXPECT_EQ(ensure_copy(src.c_str(), at("dst").c_str()), OK);
     EXPECT_EQ(read_file(at("dst")), contents);
     EXPECT_EQ(mode_of(at("dst")), mode_t(S_IFREG | 0444));
-    EXPECT_EQ(mode_of(src), mode_t(S_IFREG | 0644)); // made owner-writable on the way
+    // Only read: a background update's copy leaves the installation as it is.
+    EXPECT_EQ(mode_of(src), mode_t(S_IFREG | 0444));
     EXPECT_EQ(log.text(), "");
 }
 
