@@ -112,21 +112,18 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
 
 void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)
 {
-    prefetch_.reset();
-    unsigned threads = prefetch_thread_count();
-    if (!archive_ || threads == 0)
-        return;
     std::vector<const ArchiveItem *> items;
     for (const char *name : names) {
-        const ArchiveItem *item = archive_find_item(archive_, name);
-        if (item && item->length > 0 && uint32_t(item->length) <= ItemPrefetch::kStoredLimit)
+        const ArchiveItem *item = archive_ ? archive_find_item(archive_, name) : nullptr;
+        if (item && item->length > 0)
             items.push_back(item);
     }
+    prefetch_.reset();
+    unsigned threads = prefetch_thread_count();
     // One item gains nothing from a second thread.
-    if (items.size() < 2)
+    if (!archive_ || threads == 0 || items.size() < 2)
         return;
-    unsigned count = std::min<unsigned>(threads, unsigned(items.size()));
-    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), count);
+    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), threads);
 }
 
 void UpdateArchive::StopPrefetch()
@@ -144,22 +141,22 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
     if (!item)
         return READ_ERROR;
 
-    ItemData data;
-    int status = OK;
-    bool ready = prefetched && prefetch_ && prefetch_->Take(item, &data, &status);
-
     int fd = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | flags,
                   mode_t(item->mode & kItemPermissionBits));
     if (fd < 0)
         return WRITE_ERROR;
     *created = true;
-    if (ready) {
-        bool written = true;
-        for (const std::vector<char> &piece : data.pieces)
-            written = written && write_fully(fd, piece.data(), piece.size());
-        if (close(fd) != 0)
-            written = false;
-        return written ? status : WRITE_ERROR;
+    int status = OK;
+    if (prefetched && prefetch_ &&
+        prefetch_->Take(
+            item,
+            [fd](const char *data, size_t size) {
+                return write_fully(fd, data, size) ? OK : WRITE_ERROR;
+            },
+            &status)) {
+        if (close(fd) != 0 && status == OK)
+            status = WRITE_ERROR;
+        return status;
     }
     FILE *stream = fdopen(fd, "wb");
     if (!stream) {

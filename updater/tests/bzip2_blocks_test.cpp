@@ -380,6 +380,81 @@ TEST_F(Bzip2BlocksTest, ReadFailuresAndStopsPassThrough)
     EXPECT_EQ(calls, 2u);
 }
 
+// Streams decoded one after another by one pool give each what it gives
+// alone, whichever are passed over, skipped or stopped, whatever the budget.
+TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
+{
+    std::string multi = bzip2_tool(real_bytes(), 9);
+    std::string corrupt = multi;
+    corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x04);
+    const std::vector<std::string> streams = {
+        multi,
+        bzip2_tool("small", 9),
+        corrupt,
+        bzip2_tool(spelling_magic(kBzip2BlockMagic, 2 << 20), 9),
+        // Blocks whose output is more than is held, in one piece and not.
+        bzip2_tool(std::string(8u << 20, 'r') + without_runs(400000) + std::string(8u << 20, 's') +
+                       without_runs(400000),
+                   9),
+        bzip2_tool(without_runs(300000), 1) + "trailing bytes",
+        "not a bzip2 stream at all, and long enough: " + std::string(300000, 'x'),
+        bzip2_tool(std::string(30u << 20, 'r'), 9),
+        multi.substr(0, multi.size() - 1000),
+        multi,
+    };
+    ASSERT_GT(streams[4].size(), kBzip2WholeStream);
+    std::vector<Decoded> alone;
+    for (const std::string &s : streams)
+        alone.push_back(decode_whole(s));
+    ASSERT_EQ(alone[0].rv, 0);
+    ASSERT_EQ(alone[2].rv, kBzip2DataError);
+    ASSERT_EQ(alone[6].rv, kBzip2DataError);
+
+    struct Plan {
+        const char *name;
+        unsigned threads;
+        size_t budget;
+        std::vector<size_t> taken, skipped;
+        size_t stopped; // taken with a sink that stops at its second call
+    } plans[] = {
+        {"every stream", 4, 64u << 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, SIZE_MAX},
+        {"one thread, no budget", 1, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, SIZE_MAX},
+        {"passed over and skipped", 3, 1u << 20, {1, 4, 7, 9}, {3, 5}, SIZE_MAX},
+        {"a stop in between", 8, 8u << 20, {0, 3, 5}, {}, 0},
+        {"a skipped stream taken after all", 2, 4u << 20, {2, 3, 8}, {3, 9}, SIZE_MAX},
+    };
+    for (const Plan &plan : plans) {
+        SCOPED_TRACE(plan.name);
+        std::vector<Bzip2Input> inputs;
+        for (const std::string &s : streams)
+            inputs.push_back({s.size(), reader_of(s)});
+        Bzip2Pipeline pipeline(std::move(inputs), plan.threads, plan.budget);
+        for (size_t i : plan.skipped)
+            pipeline.Skip(i);
+        for (size_t i : plan.taken) {
+            SCOPED_TRACE(i);
+            Decoded d{0, {}};
+            size_t calls = 0;
+            d.rv = pipeline.Take(i, [&](const char *data, size_t size) {
+                if (i == plan.stopped && ++calls == 2)
+                    return 5;
+                d.out.append(data, size);
+                return 0;
+            });
+            if (i == plan.stopped) {
+                EXPECT_EQ(d.rv, 5);
+                continue;
+            }
+            EXPECT_EQ(d.rv, alone[i].rv);
+            // A failure may come a block earlier than in one piece.
+            if (d.rv == 0)
+                EXPECT_TRUE(d.out == alone[i].out) << d.out.size();
+            else
+                EXPECT_EQ(alone[i].out.compare(0, d.out.size(), d.out), 0);
+        }
+    }
+}
+
 // An archive item large enough to go block by block extracts as before.
 TEST_F(Bzip2BlocksTest, LargeArchiveItemsExtract)
 {
