@@ -118,11 +118,33 @@ void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)
         if (item && item->length > 0)
             items.push_back(item);
     }
+    if (prefetch_ && prefetch_->Keep(items))
+        return;
     prefetch_.reset();
     unsigned threads = prefetch_thread_count();
     // One item gains nothing from a second thread.
     if (!archive_ || threads == 0 || items.size() < 2)
         return;
+    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), threads);
+}
+
+void UpdateArchive::PrefetchAll()
+{
+    prefetch_.reset();
+    unsigned threads = prefetch_thread_count();
+    if (!archive_ || threads == 0)
+        return;
+    std::vector<const ArchiveItem *> items;
+    archive_for_each_item(
+        archive_,
+        [](ArchiveFile *, const ArchiveItem *item, void *context) {
+            if (item->length > 0)
+                static_cast<std::vector<const ArchiveItem *> *>(context)->push_back(item);
+            return 0;
+        },
+        &items);
+    std::sort(items.begin(), items.end(),
+              [](const ArchiveItem *a, const ArchiveItem *b) { return a->offset < b->offset; });
     prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), threads);
 }
 
