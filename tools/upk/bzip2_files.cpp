@@ -89,7 +89,7 @@ bool bzip2_jobs(std::vector<CompressJob> &jobs)
         work[i].finish = [file] { return file->Close(); };
         outputs.push_back(std::move(out));
     }
-    bool ok = bzip2_compress_jobs(work, bzip2_thread_count());
+    bool ok = bzip2_compress_jobs(work, bzip2_thread_count(), progress);
     for (size_t i = 0; i < jobs.size(); i++) {
         if (work[i].status != kBzip2JobOk)
             jobs[i].error = message(jobs[i], work[i], *outputs[i]);

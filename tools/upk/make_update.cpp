@@ -877,10 +877,7 @@ int run_make_update(const CommandLine &cl)
         job_names.push_back(kPrecompleteName);
     }
     progress.SetPhase("compressing");
-    progress.WatchReads(compress_bytes);
-    bool compressed = bzip2_jobs(jobs);
-    progress.StopWatching();
-    progress.Add(compress_bytes);
+    bool compressed = bzip2_jobs(jobs, [&](uint64_t bytes) { progress.Add(bytes); });
     if (!compressed) {
         for (size_t i = 0; i < jobs.size(); i++) {
             if (!jobs[i].error.empty())

@@ -1,7 +1,6 @@
 #include "progress.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -20,7 +19,6 @@ Progress::Progress(uint64_t total, bool shown)
 
 Progress::~Progress()
 {
-    StopWatching();
     std::lock_guard<std::mutex> lock(mutex_);
     if (line_open_)
         fputc('\n', stderr);
@@ -37,49 +35,6 @@ void Progress::Add(uint64_t bytes)
     std::lock_guard<std::mutex> lock(mutex_);
     done_ += bytes;
     Show(done_);
-}
-
-uint64_t Progress::BytesRead()
-{
-    FILE *io = fopen("/proc/self/io", "re");
-    if (!io)
-        return 0;
-    unsigned long long rchar = 0;
-    char line[128];
-    while (fgets(line, sizeof line, io)) {
-        if (sscanf(line, "rchar: %llu", &rchar) == 1)
-            break;
-    }
-    fclose(io);
-    return rchar;
-}
-
-void Progress::WatchReads(uint64_t bytes)
-{
-    StopWatching();
-    if (!shown_)
-        return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    watch_base_ = BytesRead();
-    watch_limit_ = bytes;
-    stopping_ = false;
-    uint64_t start = done_;
-    watcher_ = std::thread([this, start] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; }))
-            Show(start + std::min(watch_limit_, BytesRead() - watch_base_));
-    });
-}
-
-void Progress::StopWatching()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    stop_.notify_all();
-    if (watcher_.joinable())
-        watcher_.join();
 }
 
 void Progress::Note(const std::string &line)

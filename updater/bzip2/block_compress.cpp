@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "bzip2/ordered_work.h"
 #include "bzip2/stream_format.h"
@@ -20,6 +22,12 @@ namespace
 
 constexpr size_t kReadChunk = size_t(1) << 20;
 constexpr size_t kFlushBytes = size_t(1) << 20;
+// Pieces cut ahead of the one being joined, per thread: a block of long
+// repeats can take libbz2 ten times as long as others, and the threads go on
+// with the pieces behind it meanwhile.
+constexpr size_t kPiecesPerThread = 16;
+// Compressed bytes of pieces done and waiting to be joined, at the most.
+constexpr size_t kHeldBudget = size_t(64) << 20;
 
 // Compressor threads alive in the process. Batches may run side by side
 // (patches made in parallel each compress theirs); together they keep about
@@ -137,6 +145,7 @@ struct Block {
 };
 
 struct Piece {
+    uint64_t seq = 0; // its place in the order pieces are joined in
     size_t job = 0;
     uint64_t from = 0, to = 0;
     bool first = false, last = false;
@@ -264,16 +273,33 @@ void compress_range(Piece *piece, uint64_t from, uint64_t to, std::vector<uint8_
         compress_range(piece, middle, to, buffer);
 }
 
+size_t held_bytes(const Piece &piece)
+{
+    size_t bytes = 0;
+    for (const Block &block : piece.blocks)
+        bytes += block.stream.size();
+    return bytes;
+}
+
 class Compressor
 {
   public:
-    Compressor(std::vector<Bzip2CompressJob> &jobs, unsigned threads)
-        : jobs_(jobs), window_(2 * size_t(std::max(threads, 1u))),
-          work_(threads, &g_workers, [](Piece &piece) {
+    Compressor(std::vector<Bzip2CompressJob> &jobs, unsigned threads,
+               const std::function<void(uint64_t)> &progress)
+        : jobs_(jobs), progress_(progress),
+          window_(kPiecesPerThread * size_t(std::max(threads, 1u))),
+          work_(threads, &g_workers, [this](Piece &piece) {
+              {
+                  // Beyond the budget only the piece joined next goes on.
+                  std::unique_lock<std::mutex> lock(budget_mutex_);
+                  budget_.wait(lock, [&] { return held_ < kHeldBudget || piece.seq == joined_; });
+              }
               // Each thread's read buffer, for inputs in files.
               thread_local std::vector<uint8_t> buffer;
               if (piece.to > piece.from)
                   compress_range(&piece, piece.from, piece.to, &buffer);
+              std::lock_guard<std::mutex> lock(budget_mutex_);
+              held_ += held_bytes(piece);
           })
     {
     }
@@ -286,10 +312,20 @@ class Compressor
     void Cut(size_t job_index);
     void Queue(size_t job, uint64_t from, uint64_t to, bool first, bool last);
     void JoinFront();
+    // Joins the pieces at the front that are done, without waiting.
+    void JoinDone();
     bool Flush(Bzip2CompressJob &job);
 
     std::vector<Bzip2CompressJob> &jobs_;
+    const std::function<void(uint64_t)> &progress_;
     const size_t window_;
+    // Compressed bytes of pieces done and not yet joined, and the next piece
+    // to join.
+    std::mutex budget_mutex_;
+    std::condition_variable budget_;
+    size_t held_ = 0;
+    uint64_t joined_ = 0;
+    uint64_t queued_ = 0;
     // The job being cut: its input, in memory or open.
     const uint8_t *data_ = nullptr;
     int fd_ = -1;
@@ -306,9 +342,11 @@ class Compressor
 
 void Compressor::Queue(size_t job, uint64_t from, uint64_t to, bool first, bool last)
 {
+    JoinDone();
     while (work_.Size() >= window_)
         JoinFront();
     auto piece = std::make_unique<Piece>();
+    piece->seq = queued_++;
     piece->job = job;
     piece->from = from;
     piece->to = to;
@@ -328,9 +366,23 @@ bool Compressor::Flush(Bzip2CompressJob &job)
     return ok;
 }
 
+void Compressor::JoinDone()
+{
+    while (work_.FrontDone())
+        JoinFront();
+}
+
 void Compressor::JoinFront()
 {
     std::unique_ptr<Piece> piece = work_.PopFront();
+    {
+        std::lock_guard<std::mutex> lock(budget_mutex_);
+        held_ -= held_bytes(*piece);
+        joined_ = piece->seq + 1;
+    }
+    budget_.notify_all();
+    if (progress_ && piece->to > piece->from)
+        progress_(piece->to - piece->from);
 
     Bzip2CompressJob &job = jobs_[piece->job];
     if (piece->first) {
@@ -463,10 +515,11 @@ void Compressor::Run()
 
 } // namespace
 
-bool bzip2_compress_jobs(std::vector<Bzip2CompressJob> &jobs, unsigned threads)
+bool bzip2_compress_jobs(std::vector<Bzip2CompressJob> &jobs, unsigned threads,
+                         const std::function<void(uint64_t)> &progress)
 {
     {
-        Compressor compressor(jobs, threads);
+        Compressor compressor(jobs, threads, progress);
         compressor.Run();
     }
     return std::all_of(jobs.begin(), jobs.end(),

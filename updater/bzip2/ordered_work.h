@@ -55,6 +55,13 @@ template <typename Item> class OrderedWork
         return entries_.empty() ? nullptr : entries_.front().item.get();
     }
 
+    // Whether there is a first item and its work is done.
+    bool FrontDone()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !entries_.empty() && entries_.front().state == State::kDone;
+    }
+
     // Waits for the first item's work and takes it out.
     std::unique_ptr<Item> PopFront()
     {

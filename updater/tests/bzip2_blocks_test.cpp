@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/update_archive.h"
@@ -268,6 +269,56 @@ TEST_F(Bzip2BlocksTest, BlocksEndWhereTheyMust)
     EXPECT_TRUE(decoded == data);
     // Each forced end starts a new block; the long stretches take two each.
     EXPECT_GE(block_count(stream), 8u);
+}
+
+// Progress counts every input byte once, piece by piece as the pieces join
+// their streams, on the calling thread.
+TEST_F(Bzip2BlocksTest, ProgressCountsEachInputByteOnce)
+{
+    write_file(dir / "file", real_bytes());
+    const std::string in_memory = runs() + without_runs(2000000);
+    std::vector<Bzip2CompressJob> jobs(4);
+    jobs[0].path = dir / "file";
+    jobs[1].data = reinterpret_cast<const uint8_t *>(in_memory.data());
+    jobs[1].size = in_memory.size();
+    jobs[2].path = dir / "empty";
+    write_file(dir / "empty", "");
+    jobs[3].data = reinterpret_cast<const uint8_t *>("x");
+    jobs[3].size = 1;
+    std::vector<std::string> outputs(jobs.size());
+    std::vector<uint64_t> done_at_finish;
+    uint64_t done = 0;
+    size_t calls = 0;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (size_t i = 0; i < jobs.size(); i++) {
+        jobs[i].write = [&, i](const uint8_t *bytes, size_t count) {
+            outputs[i].append(reinterpret_cast<const char *>(bytes), count);
+            return true;
+        };
+        jobs[i].finish = [&] {
+            done_at_finish.push_back(done);
+            return true;
+        };
+    }
+    ASSERT_TRUE(bzip2_compress_jobs(jobs, 4, [&](uint64_t bytes) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        calls++;
+        done += bytes;
+    }));
+    EXPECT_FALSE(elsewhere);
+    // A call per piece: the large inputs are counted in steps.
+    EXPECT_GE(calls, 6u);
+    const uint64_t sizes[] = {real_bytes().size(), in_memory.size(), 0, 1};
+    uint64_t expected = 0;
+    ASSERT_EQ(done_at_finish.size(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); i++) {
+        expected += sizes[i];
+        EXPECT_EQ(done_at_finish[i], expected) << "job " << i;
+    }
+    std::string decoded;
+    EXPECT_TRUE(tool_accepts(outputs[1], &decoded));
+    EXPECT_TRUE(decoded == in_memory);
 }
 
 // Each piece the cutter makes comes out of libbz2 as one block, and the
