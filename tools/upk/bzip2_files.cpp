@@ -62,13 +62,14 @@ std::string message(const CompressJob &job, const Bzip2CompressJob &done, const 
     case kBzip2OutputFailed:
         return job.out + ": " + strerror(out.error_number ? out.error_number : EIO);
     default:
-        return job.out + ": compression failed";
+        return job.out + ": compression failed" +
+               (done.error_number ? std::string(": ") + strerror(done.error_number) : "");
     }
 }
 
 } // namespace
 
-bool bzip2_jobs(std::vector<CompressJob> &jobs)
+bool bzip2_jobs(std::vector<CompressJob> &jobs, const std::function<void(uint64_t)> &progress)
 {
     std::vector<Bzip2CompressJob> work(jobs.size());
     std::vector<std::unique_ptr<OutputFile>> outputs;

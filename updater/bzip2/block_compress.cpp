@@ -210,8 +210,9 @@ void compress_range(Piece *piece, uint64_t from, uint64_t to, std::vector<uint8_
 {
     bz_stream strm = {};
     bzip2_map_large_tables(&strm);
-    if (BZ2_bzCompressInit(&strm, kBzip2Level, 0, 0) != BZ_OK) {
+    if (int rv = BZ2_bzCompressInit(&strm, kBzip2Level, 0, 0); rv != BZ_OK) {
         piece->status = kBzip2CompressFailed;
+        piece->error_number = rv == BZ_MEM_ERROR ? ENOMEM : 0;
         return;
     }
     Block block;

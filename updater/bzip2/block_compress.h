@@ -14,9 +14,9 @@
 
 enum Bzip2JobStatus {
     kBzip2JobOk = 0,
-    kBzip2InputFailed, // the input could not be opened or read (error_number says why)
-    kBzip2CompressFailed,
-    kBzip2OutputFailed, // the output refused its bytes
+    kBzip2InputFailed,    // the input could not be opened or read (error_number says why)
+    kBzip2CompressFailed, // libbz2 failed (error_number is ENOMEM when it lacked memory)
+    kBzip2OutputFailed,   // the output refused its bytes
 };
 
 struct Bzip2CompressJob {

@@ -371,19 +371,39 @@ TEST_F(UpkRelease, ErrorsComeBeforeTheWorkWithTheFileAndTheReason)
     EXPECT_FALSE(fs::exists(dir / "never-made"));
     EXPECT_EQ(scratch_entries(dir.path()), std::vector<std::string>{});
 
-    // A full file system: the reason, and no scratch path.
-    fs::create_directories(dir / "full");
-    ASSERT_EQ(mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, "size=256k"), 0)
-        << strerror(errno);
-    mounted = dir / "full";
+    // Writes the system refuses: its reason, the file, and no scratch path;
+    // also where the file system has room left.
     write_text(dir / "new/big.bin", random_text(1 << 20, 9));
-    upk_test::Result r = upk(make_with({"--out", dir / "full/u.upk"}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, ": cannot be compressed into the scratch directory in " +
-                                    (dir / "full") + ": No space left on device\n"))
-        << r.err;
-    EXPECT_FALSE(contains(r.err, ".upk-")) << r.err;
-    EXPECT_EQ(scratch_entries(dir / "full"), std::vector<std::string>{});
+    const struct {
+        const char *options;
+        std::vector<std::string> prefix;
+        std::string err;
+    } refused[] = {
+        {"size=256k", {}, "No space left on device"},
+        // Room for the scratch directory and the patch, none for more files.
+        {"size=64m,nr_inodes=4", {}, "No space left on device"},
+        {"size=64m",
+         {"bash", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$@\"", "bash"},
+         "File too large"},
+    };
+    fs::create_directories(dir / "full");
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.options + std::string(" ") + c.err);
+        ASSERT_EQ(mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, c.options), 0)
+            << strerror(errno);
+        mounted = dir / "full";
+        upk_test::Result r = upk(make_with({"--out", dir / "full/u.upk"}), c.prefix);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "upk: " + (dir / "new/big.bin") +
+                                        ": cannot be compressed into the scratch directory in " +
+                                        (dir / "full") + ": " + c.err + "\n"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, ".upk-")) << r.err;
+        EXPECT_EQ(scratch_entries(dir / "full"), std::vector<std::string>{});
+        umount2(mounted.c_str(), MNT_DETACH);
+        mounted.clear();
+    }
+    upk_test::Result r;
 
     // Signing: a key others can read is warned about, the same key twice refused.
     ASSERT_EQ(
