@@ -104,14 +104,27 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string clean_list = upk({"list", dir / "clean.upk"}).out;
 
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
+    // The signal comes once the scratch directory is there, then ever later
+    // in the build: making patches, compressing, writing, signing. Whatever
+    // the other threads are doing, the run ends by the signal, with nothing
+    // left and no message of theirs.
+    struct Moment {
+        int sig;
+        useconds_t delay;
+    };
+    std::vector<Moment> moments = {{SIGKILL, 0}};
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (useconds_t delay : {0, 200, 1000, 3000, 10000, 30000, 60000, 100000, 200000})
+            moments.push_back({sig, delay});
+    }
+    size_t finished_first = 0;
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(std::string(strsignal(m.sig)) + " after " + std::to_string(m.delay) + " us");
         pid_t pid =
             program_runner::start({UPK, "make-update", "--from", dir / "old", "--to", dir / "new",
                                    "--out", out, "--channel", "c", "--version", "2"},
                                   {}, dir / "run.out", dir / "run.err");
         ASSERT_GT(pid, 0);
-        // The signal comes once the scratch directory is there, mid-build.
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; i++) {
             for (const std::string &e : scratch_entries(dir.path()))
@@ -120,19 +133,32 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
                 usleep(500);
         }
         ASSERT_TRUE(seen);
-        kill(pid, sig);
+        usleep(m.delay);
+        kill(pid, m.sig);
         program_runner::Result killed =
             program_runner::finish(pid, 60, dir / "run.out", dir / "run.err");
-        EXPECT_EQ(killed.signal, sig) << killed.err;
-        EXPECT_FALSE(fs::exists(out));
         // Never inside a tree being read.
         EXPECT_EQ(scratch_entries(dir / "new"), std::vector<std::string>{});
         EXPECT_EQ(scratch_entries(dir / "old"), std::vector<std::string>{});
-        if (sig != SIGKILL) {
-            EXPECT_EQ(scratch_entries(dir.path()), std::vector<std::string>{});
-            EXPECT_TRUE(contains(killed.err, "the scratch files are removed")) << killed.err;
+        if (killed.signal == 0 && killed.status == 0 && m.delay > 0) {
+            // The build was over before the signal came.
+            finished_first++;
+            EXPECT_EQ(read_file(out), read_file(dir / "clean.upk"));
+            fs::remove(out);
+            continue;
         }
+        EXPECT_EQ(killed.signal, m.sig) << killed.err;
+        EXPECT_FALSE(fs::exists(out));
+        if (m.sig != SIGKILL) {
+            EXPECT_EQ(scratch_entries(dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(killed.err, std::string("upk: ") + strsignal(m.sig) +
+                                      "; the scratch files are removed\n");
+        }
+        for (const std::string &e : scratch_entries(dir.path()))
+            fs::remove_all(e);
     }
+    // Most signals came while the build ran.
+    EXPECT_LT(finished_first, moments.size() / 2);
     // A leftover of an earlier upk that kept its scratch files in the tree.
     write_text(dir / "new/.upk-Ab12Cd/lib/lib0.so", "half written");
     r = upk({"make-update", "--from", dir / "old", "--to", dir / "new", "--out", out, "--channel",
