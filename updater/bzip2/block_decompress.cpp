@@ -55,9 +55,11 @@ bool read_exact(const Bzip2Reader &read, uint64_t offset, uint8_t *buffer, size_
 // beyond that it is dropped and only the outcome kept) or, with a sink,
 // handed over as it comes; a sink that stops sets *sink_status. The stream
 // ends with its last byte only when the block ends exactly where its bits do
-// (the end magic cannot match itself shifted).
+// (the end magic cannot match itself shifted). Once *cancel (optional) is
+// set, the decoding stops as if the block did not end.
 Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *held,
-                       size_t *held_size, const Bzip2Sink *sink, int *sink_status)
+                       size_t *held_size, const Bzip2Sink *sink, int *sink_status,
+                       const std::atomic<bool> *cancel = nullptr)
 {
     bz_stream strm = {};
     bzip2_map_large_tables(&strm);
@@ -66,11 +68,15 @@ Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *h
     strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(wrapped.bytes.data()));
     strm.avail_in = unsigned(wrapped.bytes.size());
     bool dropped = false;
-    std::vector<char> piece;
+    // Held output is copied out in pieces of the size it came in, so that
+    // what a block holds is what it produced.
+    thread_local std::vector<char> piece(kOutputPiece);
     Outcome outcome;
     for (;;) {
-        if (piece.size() != kOutputPiece)
-            piece.resize(kOutputPiece);
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            outcome = Outcome::kNoEnd;
+            break;
+        }
         strm.next_out = piece.data();
         strm.avail_out = unsigned(piece.size());
         int ret = BZ2_bzDecompress(&strm);
@@ -82,9 +88,7 @@ Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *h
                     break;
                 }
             } else if (!dropped && *held_size + produced <= kBzip2HeldOutput) {
-                piece.resize(produced);
-                held->push_back(std::move(piece));
-                piece = {};
+                held->emplace_back(piece.data(), piece.data() + produced);
                 *held_size += produced;
             } else {
                 dropped = true;
@@ -164,6 +168,10 @@ struct Bzip2Pipeline::Unit : BlockPlace {
     int rv = 0; // a whole stream's result
     std::vector<std::vector<char>> output;
     size_t held = 0;
+
+    // What it counts against the budget once finished: its output, and its
+    // own keeping, so that many blocks of little output count too.
+    size_t Cost() const { return held + sizeof(*this) + output.size() * sizeof(output[0]) + 64; }
 };
 
 struct Bzip2Pipeline::Stream {
@@ -172,6 +180,8 @@ struct Bzip2Pipeline::Stream {
     std::deque<std::shared_ptr<Unit>> units;
     bool scanned = false; // no more units come
     bool dropped = false;
+    // Set with `dropped`, for the threads decoding its units without the lock.
+    std::atomic<bool> cancelled{false};
 
     // The scan, by one thread at a time: stored bytes from buffer_base on
     // that a block may still start in.
@@ -226,7 +236,8 @@ void Bzip2Pipeline::Decode(Unit &unit, const Stream &stream)
         int rv = bzip2_decompress(
             stream.input.stored_size, stream.input.read,
             [&](const char *data, size_t size) {
-                if (unit.held + size > kBzip2HeldOutput)
+                if (unit.held + size > kBzip2HeldOutput ||
+                    stream.cancelled.load(std::memory_order_relaxed))
                     return kTooLong;
                 unit.output.emplace_back(data, data + size);
                 unit.held += size;
@@ -248,7 +259,8 @@ void Bzip2Pipeline::Decode(Unit &unit, const Stream &stream)
         unit.outcome = Outcome::kNoEnd;
         return;
     }
-    unit.outcome = decode_wrapped(wrapped, &unit.output, &unit.held, nullptr, nullptr);
+    unit.outcome =
+        decode_wrapped(wrapped, &unit.output, &unit.held, nullptr, nullptr, &stream.cancelled);
 }
 
 void Bzip2Pipeline::Finished(Unit &unit)
@@ -258,7 +270,7 @@ void Bzip2Pipeline::Finished(Unit &unit)
         unit.output.clear();
         unit.held = 0;
     } else {
-        held_ += unit.held;
+        held_ += unit.Cost();
     }
     done_.notify_all();
 }
@@ -336,6 +348,8 @@ bool Bzip2Pipeline::ScanStep(Stream &s, size_t index, std::vector<std::shared_pt
     s.scan_from = base + bzip2_find_magics(s.buffer.data(), s.buffer.size(), s.scan_from - base,
                                            base, &found);
     for (const Bzip2Magic &m : found) {
+        if (!s.open && m.bit != kBzip2HeaderBits)
+            return true; // not what follows a header: the taker decodes in one piece
         if (s.open) {
             if (m.bit - s.open_bit > s.max_block_bits)
                 return true; // not a block libbz2 makes
@@ -412,9 +426,10 @@ void Bzip2Pipeline::DropStream(size_t index)
     if (s.dropped)
         return;
     s.dropped = true;
+    s.cancelled = true;
     for (const std::shared_ptr<Unit> &u : s.units) {
         if (u->state == UnitState::kDone)
-            held_ -= u->held;
+            held_ -= u->Cost();
     }
     s.units.clear();
     pending_.erase(
@@ -508,7 +523,7 @@ int Bzip2Pipeline::Take(size_t index, const Bzip2Sink &write)
         while (unit->state != UnitState::kDone)
             done_.wait(lock);
         s.units.pop_front();
-        held_ -= unit->held;
+        held_ -= unit->Cost();
         work_.notify_all();
         lock.unlock();
 
