@@ -7,7 +7,7 @@
 // and making it against `bsdiff` plus `lbzip2` of the rest; the staging copy
 // of a background update against `cp -a`; and the signature check's share of
 // an update. Each figure is the median of three runs, each ratio printed
-// beside its goal, with the peak memory of each side.
+// beside its goal, with the peak memory and the CPU time of each side.
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -106,7 +106,8 @@ void copy_tree(const std::vector<std::string> &files, const std::string &to)
 
 struct Figure {
     double seconds = 0;
-    long rss_kib = 0; // the largest peak of the runs
+    double cpu_seconds = 0; // of the median run
+    long rss_kib = 0;       // the largest peak of the runs
 };
 
 // The median of three runs of a measured program (see bench::run_measured);
@@ -114,7 +115,7 @@ struct Figure {
 Figure median_of_3(const std::vector<std::string> &argv, const std::string &result,
                    const std::function<void()> &before = {}, const char *what = "a run")
 {
-    std::vector<double> times;
+    std::vector<std::pair<double, double>> times;
     Figure f;
     for (int i = 0; i < 3; i++) {
         if (before) {
@@ -122,11 +123,12 @@ Figure median_of_3(const std::vector<std::string> &argv, const std::string &resu
         }
         bench::ChildResult r = bench::run_measured(argv, result, "/dev/null");
         must(r.status == 0, what);
-        times.push_back(r.seconds);
+        times.emplace_back(r.seconds, r.cpu_seconds);
         f.rss_kib = std::max(f.rss_kib, r.max_rss_kib);
     }
     std::sort(times.begin(), times.end());
-    f.seconds = times[1];
+    f.seconds = times[1].first;
+    f.cpu_seconds = times[1].second;
     return f;
 }
 
@@ -140,12 +142,16 @@ double median_time_3(const std::function<double()> &one)
     return times[1];
 }
 
+// With the CPU time of each side: their ratio is how far the wall-clock
+// ratio could come down with every core busy on both sides.
 void print_ratio(const char *what, const char *ours_name, const Figure &ours, const char *peer,
                  const Figure &theirs, const char *goal)
 {
-    printf("%-44s %-8s %7.2f s %5ld MiB   %-24s %7.2f s %5ld MiB   ratio %5.2f   goal %s\n", what,
-           ours_name, ours.seconds, ours.rss_kib / 1024, peer, theirs.seconds,
-           theirs.rss_kib / 1024, ours.seconds / theirs.seconds, goal);
+    printf("%-44s %-8s %7.2f s %5ld MiB %6.2f s CPU   %-24s %7.2f s %5ld MiB %6.2f s CPU   "
+           "ratio %5.2f (CPU %4.2f)   goal %s\n",
+           what, ours_name, ours.seconds, ours.rss_kib / 1024, ours.cpu_seconds, peer,
+           theirs.seconds, theirs.rss_kib / 1024, theirs.cpu_seconds, ours.seconds / theirs.seconds,
+           ours.cpu_seconds / theirs.cpu_seconds, goal);
 }
 
 void print_ratio(const char *what, double ours, const char *peer, double theirs, const char *goal)
