@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,10 +343,12 @@ bool process::collect(bool block)
     int status = 0;
     if (rc == 0) {
         kill(-pid_, SIGKILL);
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        outcome_.peak_rss_kib = usage.ru_maxrss;
     }
     ended_ = true;
     outcome_.out = read_all(out_capture_);

@@ -133,6 +133,16 @@ TEST(Run, FilesForStreamsAndTheWorkingDirectory)
     EXPECT_EQ(read_file(dir.file("log")), "from a file\n");
 }
 
+TEST(Run, GivesThePeakResidentSize)
+{
+    result small = run({"/bin/true"});
+    result large = run({"python3", "-c", "b = bytearray(64 << 20)"});
+    ASSERT_EQ(large.status, 0) << large.err;
+    EXPECT_GT(small.peak_rss_kib, 0);
+    EXPECT_GE(large.peak_rss_kib, 64 << 10);
+    EXPECT_LT(small.peak_rss_kib, large.peak_rss_kib);
+}
+
 TEST(Run, HookRunsBeforeTheProgramAndCanRefuseIt)
 {
     options o;

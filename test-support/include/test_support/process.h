@@ -69,6 +69,9 @@ struct result {
     int signal = 0;
     // It was still running at its time limit, and its group was killed.
     bool timed_out = false;
+    // The largest resident size of the program (and of the children it
+    // waited for), in KiB.
+    long peak_rss_kib = 0;
     // What it wrote to captured streams (and, for a piped standard output,
     // what finish read). A program that could not be started has status 127
     // (126 when a stream or the working directory could not be set up) and
