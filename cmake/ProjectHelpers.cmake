@@ -32,24 +32,28 @@ function(project_test_script name)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# project_fuzz_target(<name> SOURCES <src>... [LIBRARIES <lib>...] [CORPUS <dir>])
+# project_fuzz_target(<name> [SOURCES <src>...] [LIBRARIES <lib>...])
 #
-# With FUZZING on (clang), a libFuzzer binary. Otherwise the same entry point
-# linked with a small driver that replays every file of the corpus directory,
-# registered as a CTest test labelled "fuzz" so the corpus guards against
+# A fuzz target built from <name>.cpp and any further SOURCES, with its seed
+# corpus in corpus/<name>/ beside it. With FUZZING on (clang), a libFuzzer
+# binary. Otherwise the same entry point linked with a small driver that
+# replays every file of the corpus, registered as the CTest test
+# fuzz-replay-<name> labelled "fuzz", so that the corpus guards against
 # regressions in every ordinary build.
 function(project_fuzz_target name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBRARIES" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBRARIES" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "project_fuzz_target(${name}): no seed corpus in ${corpus}")
+  endif()
+  add_executable(${name} ${name}.cpp ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBRARIES})
   if(FUZZING)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     target_link_libraries(${name} PRIVATE fuzz_replay)
-    if(F_CORPUS)
-      add_test(NAME fuzz-replay-${name} COMMAND ${name} ${F_CORPUS})
-      set_tests_properties(fuzz-replay-${name} PROPERTIES LABELS fuzz TIMEOUT 300)
-    endif()
+    add_test(NAME fuzz-replay-${name} COMMAND ${name} ${corpus})
+    set_tests_properties(fuzz-replay-${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
 endfunction()
 
