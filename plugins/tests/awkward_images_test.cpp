@@ -259,6 +259,21 @@ TEST_F(AwkwardImages, SimageChecksTheHeaderBeforeDecoding)
                 EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << r.status << r.err;
         }
     }
+
+    // A graphic control extension shorter than its four bytes of fields, which simage
+    // reads through a null pointer when it is empty: refused, as are the short ones.
+    const std::string gif = read_file(files.at("photo.gif"));
+    const size_t control = gif.find("\x21\xf9\x04");
+    ASSERT_NE(control, std::string::npos);
+    for (int length = 0; length < 4; ++length) {
+        std::string shorter = gif;
+        shorter.replace(control + 2, 1 + 4,
+                        std::string(1, char(length)) + std::string(length, '\0'));
+        const std::string name = "control-" + std::to_string(length) + ".gif";
+        write_file(dir.file(name), shorter);
+        const reading r = read_metadata(SIMAGEMETA_PLUGIN, dir.file(name));
+        EXPECT_EQ(r.status, 1) << name << r.err;
+    }
 }
 
 } // namespace
