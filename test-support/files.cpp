@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,14 +18,16 @@ namespace test_support
 namespace
 {
 
-void write_to(const std::string &path, int flags, const std::string &bytes, mode_t mode)
+// Writes bytes at the end of what flags leave of the file; a regular file
+// gets mode when one is given.
+void write_to(const std::string &path, int flags, const std::string &bytes,
+              std::optional<mode_t> mode)
 {
-    int fd = open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    int fd = open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode.value_or(0644));
     if (fd < 0)
         throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 &&
-              (!S_ISREG(st.st_mode) || (flags & O_APPEND) != 0 || fchmod(fd, mode) == 0);
+    bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || !mode || fchmod(fd, *mode) == 0);
     for (size_t done = 0; ok && done < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
@@ -58,9 +62,20 @@ std::string read_file(const std::string &path)
     return text;
 }
 
-void write_file(const std::string &path, const std::string &bytes, mode_t mode)
+void write_file(const std::string &path, const std::string &bytes, std::optional<mode_t> mode)
 {
+    struct stat st;
+    if (!mode && stat(path.c_str(), &st) != 0)
+        mode = 0644;
     write_to(path, O_TRUNC, bytes, mode);
+}
+
+void make_file(const std::string &path, const std::string &bytes, std::optional<mode_t> mode)
+{
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty())
+        std::filesystem::create_directories(parent);
+    write_file(path, bytes, mode);
 }
 
 void replace_file(const std::string &path, const std::string &bytes, mode_t mode)
@@ -73,7 +88,7 @@ void replace_file(const std::string &path, const std::string &bytes, mode_t mode
 
 void append_file(const std::string &path, const std::string &bytes)
 {
-    write_to(path, O_APPEND, bytes, 0644);
+    write_to(path, O_APPEND, bytes, std::nullopt);
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -84,6 +99,15 @@ std::vector<std::string> lines_of(const std::string &text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
+}
+
+std::string random_bytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(generator());
+    return bytes;
 }
 
 } // namespace test_support

@@ -24,7 +24,7 @@
 #include "bench_harness.h"
 #include "file_helpers.h"
 #include "log.h"
-#include "upk_bytes.h"
+#include "test_support/upk_bytes.h"
 
 namespace fs = std::filesystem;
 

@@ -29,6 +29,7 @@ TEST(ScratchDir, FreshReachableAndGoneAfterwards)
         EXPECT_NE(a.path(), b.path());
         EXPECT_EQ(mode_of(a.path()), 0755u);
         EXPECT_EQ(a.file("x"), a.path() + "/x");
+        EXPECT_EQ(a / "x", a.file("x"));
         std::filesystem::create_directories(a.file("locked/deep"));
         write_file(a.file("locked/deep/file"), "x");
         chmod(a.file("locked/deep").c_str(), 0500);
@@ -79,6 +80,33 @@ TEST(Files, WriteReplaceAppendAndRead)
     EXPECT_FALSE(std::filesystem::exists(dir.file("f.new")));
     EXPECT_EQ(read_file(dir.file("missing")), "");
     EXPECT_THROW(write_file(dir.file("no/such/dir"), "x"), std::runtime_error);
+}
+
+// Without a mode, a file written again keeps its own, as after a program
+// wrote into it; a new one gets 0644 whatever the umask.
+TEST(Files, ModeGivenOrKept)
+{
+    scratch_dir dir("test-support");
+    mode_t old = umask(077);
+    write_file(dir.file("new"), "x");
+    make_file(dir.file("made/below/new"), "y");
+    umask(old);
+    EXPECT_EQ(mode_of(dir.file("new")), 0644u);
+    EXPECT_EQ(mode_of(dir.file("made/below/new")), 0644u);
+    EXPECT_EQ(read_file(dir.file("made/below/new")), "y");
+    write_file(dir.file("script"), "#!/bin/sh\n", 0755);
+    write_file(dir.file("script"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(mode_of(dir.file("script")), 0755u);
+    EXPECT_EQ(read_file(dir.file("script")), "#!/bin/sh\nexit 0\n");
+    make_file(dir.file("script"), "", 0600);
+    EXPECT_EQ(mode_of(dir.file("script")), 0600u);
+}
+
+TEST(Files, RandomBytesFollowTheSeed)
+{
+    EXPECT_EQ(random_bytes(1000, 7), random_bytes(1000, 7));
+    EXPECT_NE(random_bytes(1000, 7), random_bytes(1000, 8));
+    EXPECT_EQ(random_bytes(10, 7), random_bytes(1000, 7).substr(0, 10));
 }
 
 } // namespace

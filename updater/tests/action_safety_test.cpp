@@ -3,8 +3,8 @@
 // and nothing is written through a symbolic link out of the installation.
 #include "actions_fixture.h"
 
-#include "program_runner.h"
 #include "status.h"
+#include "test_support/process.h"
 
 namespace actions_test
 {
@@ -40,7 +40,7 @@ class ActionSafety : public UpdateRun
             Write(stage_ + "/" + name, upk_bytes::bzip2(content));
             args.push_back(name);
         }
-        auto r = program_runner::run(args, root_.string());
+        auto r = test_support::run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), OK);
     }
@@ -52,7 +52,7 @@ class ActionSafety : public UpdateRun
                     p = (root_ / "diff.patch").string();
         Write(a, from);
         Write(b, to);
-        auto r = program_runner::run({UPK, "diff", a, b, p}, root_.string());
+        auto r = test_support::run({UPK, "diff", a, b, p});
         EXPECT_EQ(r.status, 0) << r.err;
         return Read(p);
     }

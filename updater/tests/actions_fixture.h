@@ -23,9 +23,10 @@
 #include "patch/patch.h"
 #include "progress_ui.h"
 #include "run_journal.h"
-#include "tree_snapshot.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tree_snapshot.h"
+#include "test_support/upk_bytes.h"
 #include "update_state.h"
-#include "upk_bytes.h"
 
 namespace actions_test
 {
@@ -37,9 +38,7 @@ class UpdateRun : public testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/updater-actions-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.path();
         update_ = (root_ / "update").string();
         apply_ = (root_ / "apply").string();
         fs::create_directories(update_);
@@ -60,26 +59,19 @@ class UpdateRun : public testing::Test
         g_archiveReader.Close();
         ApplyLog::Instance().Close();
         ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     std::string Log()
     {
         ApplyLog::Instance().Flush();
-        return upk_bytes::read_file(update_ + "/update.log");
+        return test_support::read_file(update_ + "/update.log");
     }
 
     static void Write(const std::string &path, const std::string &content, mode_t mode = 0644)
     {
-        fs::path p(path);
-        if (p.has_parent_path()) {
-            fs::create_directories(p.parent_path());
-        }
-        upk_bytes::write_file(path, content);
-        chmod(path.c_str(), mode);
+        test_support::make_file(path, content, mode);
     }
-    static std::string Read(const std::string &path) { return upk_bytes::read_file(path); }
+    static std::string Read(const std::string &path) { return test_support::read_file(path); }
     static bool Exists(const std::string &path)
     {
         struct stat st;
@@ -120,9 +112,9 @@ class UpdateRun : public testing::Test
         ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), 0);
     }
 
-    static std::map<std::string, std::string> Tree(const std::string &dir)
+    static test_support::tree_snapshot Tree(const std::string &dir)
     {
-        return tree_snapshot::take(dir);
+        return test_support::snapshot_tree(dir);
     }
 
     // Backups in the apply-to directory, scratch patches and their private
@@ -154,6 +146,7 @@ class UpdateRun : public testing::Test
         return "";
     }
 
+    test_support::scratch_dir scratch_{"updater-actions"};
     fs::path root_;
     std::string update_;
     std::string apply_;

@@ -8,20 +8,18 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "progress_ui.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
+#include "xvfb.h"
 
 // GTK, fontconfig and pango keep process-lifetime caches that LeakSanitizer
 // would report; none of them is owned by the updater.
@@ -37,56 +35,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class Xvfb
-{
-  public:
-    bool Start()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return false;
-        }
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            return false;
-        }
-        display_ = ":" + number;
-        return true;
-    }
-    void Stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    const std::string &display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 Xvfb g_xvfb;
 
@@ -203,15 +151,11 @@ class ProgressWindow : public testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/progress-window-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         program_ = (dir_ / "updater").string();
         g_quitRequested = 0;
         g_progressPercent = 0;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     void WriteIni(const std::string &text)
     {
         std::ofstream(program_ + ".ini", std::ios::binary) << text;
@@ -265,6 +209,7 @@ class ProgressWindow : public testing::Test
         EXPECT_FALSE(seen);
     }
 
+    test_support::scratch_dir scratch_{"progress-window"};
     std::filesystem::path dir_;
     std::string program_;
     std::string argv0_;
@@ -289,7 +234,8 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
 {
     WriteIni("; updater texts\n[Strings]\nTitle=Updating\nInfo=Please wait\n");
     ASSERT_EQ(
-        std::system(("convert-im6.q16 -size 32x32 xc:steelblue '" + program_ + ".png'").c_str()),
+        test_support::run({"convert-im6.q16", "-size", "32x32", "xc:steelblue", program_ + ".png"})
+            .status,
         0);
     InitToolkit();
     ASSERT_TRUE(g_toolkitReady);
@@ -322,9 +268,9 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.60) < 1e-4; }, 3s));
         std::filesystem::create_directories(ARTIFACT_DIR);
         std::string shot = std::string(ARTIFACT_DIR) + "/progress_window.png";
-        std::string cmd =
-            "import-im6.q16 -display " + g_xvfb.display() + " -window root '" + shot + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        test_support::result shot_taken = test_support::run(
+            {"import-im6.q16", "-display", g_xvfb.display(), "-window", "root", shot});
+        EXPECT_EQ(shot_taken.status, 0) << shot_taken.err;
         EXPECT_TRUE(std::filesystem::file_size(shot) > 0);
 
         auto quitAt = Clock::now();

@@ -25,6 +25,8 @@ class scratch_dir
     const std::string &path() const { return path_; }
     // path() + "/" + name.
     std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // The same, written as a path is: dir / "name".
+    std::string operator/(const std::string &name) const { return file(name); }
     // Removes the directory now, also what a test made read-only; false
     // when anything is left.
     bool remove();
