@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "archive/update_archive.h"
+#include "backups.h"
+#include "file_ops.h"
 #include "log.h"
+#include "manifest_fields.h"
 #include "run_journal.h"
 #include "status.h"
 #include "update_state.h"
@@ -26,14 +29,6 @@ namespace
 bool path_exists(const char *path)
 {
     return access(path, F_OK) == 0;
-}
-
-// The entry itself exists: a symbolic link counts, whether or not its
-// target does.
-bool entry_exists(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 // Reads the separator between two quoted fields (the text up to the next

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "file_helpers.h"
+#include "paths.h"
 #include "patch/patch.h"
 
 // One change to the installation, from one manifest line. The queue calls

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_helpers.h"
+#include "paths.h"
 
 ApplyLog &ApplyLog::Instance()
 {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_helpers.h"
+#include "paths.h"
 #include "log.h"
 #include "process_wait.h"
 #include "progress_ui.h"

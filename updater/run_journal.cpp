@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "file_helpers.h"
+#include "backups.h"
+#include "file_ops.h"
 #include "log.h"
 #include "status.h"
 #include "update_state.h"

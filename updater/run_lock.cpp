@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_ops.h"
 #include "log.h"
 #include "status.h"
 #include "update_driver.h"

@@ -13,6 +13,8 @@
 
 #include "actions.h"
 #include "archive/update_archive.h"
+#include "file_ops.h"
+#include "file_tree.h"
 #include "log.h"
 #include "manifest.h"
 #include "progress_ui.h"
@@ -315,12 +317,6 @@ void RemoveStaleUpdateFiles()
         }
     }
     closedir(dir);
-}
-
-bool compose_path(char (&buffer)[kPathSize], const char *directory, const char *name)
-{
-    int length = std::snprintf(buffer, kPathSize, "%s/%s", directory, name);
-    return length >= 0 && length < kPathSize;
 }
 
 void *DoUpdate(void *)

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "file_helpers.h"
+#include "paths.h"
 
 // The worker of one updater run: a replace request swaps the staging copy
 // into place; a normal or background update checks the archive's signatures,
@@ -55,7 +55,3 @@ bool StoreUpdateStatus(const char *text);
 // The public keys that archives must be signed with: "<program>.keys"
 // beside the program. Set by main before the worker starts.
 extern char g_trustedKeysPath[kPathSize];
-
-// "%s/%s" into a path buffer; false when the result would not fit, since a
-// cut path names another file.
-bool compose_path(char (&buffer)[kPathSize], const char *directory, const char *name);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "file_helpers.h"
+#include "paths.h"
 
 // Process-wide state of one updater run. main sets it before the worker
 // starts; afterwards only g_updateSucceeded changes, written by the worker and

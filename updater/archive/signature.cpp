@@ -3,7 +3,7 @@
 #include "archive/writer.h"
 
 #include "byte_order.h"
-#include "file_helpers.h"
+#include "file_ops.h"
 
 #include <sodium.h>
 

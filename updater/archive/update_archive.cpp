@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "archive/item_decompress.h"
-#include "file_helpers.h"
+#include "file_ops.h"
 #include "status.h"
 
 UpdateArchive g_archiveReader;
