@@ -9,8 +9,6 @@
 #include "file_ops.h"
 #include "status.h"
 
-UpdateArchive g_archiveReader;
-
 char *UpdateArchive::input_buffer_ = nullptr;
 size_t UpdateArchive::input_buffer_size_ = UpdateArchive::kBufferSize;
 char *UpdateArchive::output_buffer_ = nullptr;

@@ -75,11 +75,12 @@ class UpdateArchive
     ArchiveFile *archive_ = nullptr;
     std::unique_ptr<ItemPrefetch> prefetch_;
 
+    // Class-wide, not per object: every UpdateArchive of the process shares
+    // one pair, used by one extraction at a time on the thread that calls
+    // it, and a size that fell back to kFallbackBufferSize stays lowered for
+    // later opens. Allocated by Open, freed by Close.
     static char *input_buffer_;
     static size_t input_buffer_size_;
     static char *output_buffer_;
     static size_t output_buffer_size_;
 };
-
-// The updater's one archive, alive for the whole run.
-extern UpdateArchive g_archiveReader;
