@@ -1,5 +1,7 @@
 #pragma once
 
+// The manifest's grammar and keywords: archive/FORMAT.md, section 2.
+
 class ActionQueue;
 struct UpdateState;
 

@@ -62,10 +62,10 @@ bool backup_of_record(const std::string &fields, std::string *path, char (&backu
     if (std::sscanf(fields.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) {
         return false;
     }
-    *path = fields.substr(size_t(used));
+    *path = fields.substr(static_cast<size_t>(used));
     struct stat st;
     return is_action_path(*path) && backup_path(path->c_str(), backup) && lstat(backup, &st) == 0 &&
-           st.st_dev == dev_t(dev) && st.st_ino == ino_t(ino);
+           st.st_dev == static_cast<dev_t>(dev) && st.st_ino == static_cast<ino_t>(ino);
 }
 
 // Moves the backup back if it is still the entry the interrupted run moved
@@ -204,7 +204,7 @@ int RecoverInterruptedRun(RunJournal *journal, const char *path)
     while ((length = getline(&line, &capacity, file)) >= 0) {
         // A line cut short by the kill is no record.
         if (length > 0 && line[length - 1] == '\n') {
-            lines.emplace_back(line, size_t(length - 1));
+            lines.emplace_back(line, static_cast<size_t>(length - 1));
         }
     }
     std::free(line);

@@ -18,6 +18,8 @@
 // reason they hand back. Only the window's ini reader is silent: its failure
 // means no more than no window.
 
+// archive/FORMAT.md, section 5, lists the codes with the formats they guard.
+
 // Success.
 inline constexpr int OK = 0;
 // The permission mode of a copied file could not be set at the end of the copy.

@@ -10,7 +10,7 @@
 
 // The updater's view of one archive: open it, extract bzip2-compressed items
 // into files or open streams, check its product information. Results are
-// status codes (status.h).
+// status codes (status.h); FORMAT.md, section 1.5, says which.
 class UpdateArchive
 {
   public:
