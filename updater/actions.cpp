@@ -521,6 +521,7 @@ int PatchFile::Execute(UpdateState *run)
         patchScratchPath[0] && dir >= 0 ? openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     FILE *patch = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!patch) {
+        LOG("unable to open the scratch patch: %s, err: %d\n", patchScratchPath, errno);
         if (fd >= 0) {
             close(fd);
         }

@@ -25,7 +25,7 @@ class ApplyLog
     // `append` is set, truncates otherwise. Does nothing when already open;
     // a failed open leaves the log closed.
     void Open(const char *directory, const char *name, const char *alternative, bool append);
-    // printf-style; dropped while the log is closed.
+    // printf-style; dropped while the log is closed. Leaves errno as it was.
     void Write(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void Flush();
     void Close();

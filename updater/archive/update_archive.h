@@ -68,6 +68,8 @@ class UpdateArchive
     static void SetBufferAllocatorForTesting(void *(*allocator)(size_t));
 
   private:
+    // The item of that name in the open archive, or null (logged).
+    const ArchiveItem *FindItem(const char *name) const;
     int ExtractToFile(const char *name, const char *destination, int flags, bool *created,
                       bool prefetched);
     int ExtractItem(const ArchiveItem *item, FILE *stream);
