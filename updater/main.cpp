@@ -69,6 +69,7 @@ bool locate_program(char (&buffer)[kPathSize])
 
 void LaunchCallback(char **argv)
 {
+    // putenv keeps these texts as they are, so they live as long as the process.
     static char noRestart[] = "NO_EM_RESTART=";
     static char launchedChild[] = "OXA_LAUNCHED_CHILD=1";
     putenv(noRestart);

@@ -249,6 +249,7 @@ void FinishUpdate(UpdateState *run, int status)
             RemoveStagingDir(staging);
         }
         stored = StoreUpdateStatus(run->updateDir, "pending");
+        // putenv keeps the text itself, so it lives as long as the process.
         static char processUpdates[] = "OXA_PROCESS_UPDATES=";
         putenv(processUpdates);
     } else {
