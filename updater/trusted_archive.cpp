@@ -12,7 +12,7 @@
 #include "log.h"
 #include "status.h"
 
-int OpenTrustedArchive(const char *archive_path, const char *keys_path)
+int OpenTrustedArchive(UpdateArchive *archive, const char *archive_path, const char *keys_path)
 {
     std::vector<PublicKey> keys;
     std::string reason;
@@ -40,5 +40,5 @@ int OpenTrustedArchive(const char *archive_path, const char *keys_path)
         std::fclose(file);
         return READ_ERROR;
     }
-    return g_archiveReader.OpenStream(file);
+    return archive->OpenStream(file);
 }

@@ -22,7 +22,7 @@
 
 #include "archive/signature.h"
 #include "bench_harness.h"
-#include "file_helpers.h"
+#include "file_tree.h"
 #include "log.h"
 #include "test_support/upk_bytes.h"
 

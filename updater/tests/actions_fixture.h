@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -46,17 +47,17 @@ class UpdateRun : public testing::Test
         oldCwd_ = fs::current_path();
         ASSERT_EQ(chdir(apply_.c_str()), 0);
         umask(022);
-        g_updateDir = update_.c_str();
-        g_nextPatchNumber = 0;
-        g_updateSucceeded = false;
-        SetProgressPercent(0);
+        std::snprintf(run_.updateDir, sizeof run_.updateDir, "%s", update_.c_str());
+        run_.nextPatchNumber = 0;
+        run_.updateSucceeded = false;
+        SetProgressPercent(&run_.progress, 0);
         ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
     }
 
     void TearDown() override
     {
-        JournalEnd();
-        g_archiveReader.Close();
+        JournalEnd(&run_.journal);
+        run_.archive.Close();
         ApplyLog::Instance().Close();
         ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
     }
@@ -109,7 +110,7 @@ class UpdateRun : public testing::Test
     void OpenArchive(const std::vector<upk_bytes::Item> &items)
     {
         upk_bytes::write_file(update_ + "/update.upk", upk_bytes::build_archive(items));
-        ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), 0);
+        ASSERT_EQ(run_.archive.Open((update_ + "/update.upk").c_str()), 0);
     }
 
     static test_support::tree_snapshot Tree(const std::string &dir)
@@ -151,6 +152,8 @@ class UpdateRun : public testing::Test
     std::string update_;
     std::string apply_;
     fs::path oldCwd_;
+    // The state of the run the test plays, as main would hand it down.
+    UpdateState run_;
 };
 
 } // namespace actions_test

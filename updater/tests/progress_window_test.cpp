@@ -153,8 +153,8 @@ class ProgressWindow : public testing::Test
     {
         dir_ = scratch_.path();
         program_ = (dir_ / "updater").string();
-        g_quitRequested = 0;
-        g_progressPercent = 0;
+        progress_.quitRequested = 0;
+        progress_.percent = 0;
     }
     void WriteIni(const std::string &text)
     {
@@ -173,7 +173,7 @@ class ProgressWindow : public testing::Test
         argvStore_[1] = nullptr;
         int argc = 1;
         char **argv = argvStore_;
-        InitProgressToolkit(&argc, &argv);
+        InitProgressToolkit(&progress_, &argc, &argv);
     }
 
     // Runs the window on this thread while `script` runs on another; the
@@ -182,9 +182,9 @@ class ProgressWindow : public testing::Test
     {
         std::thread driver([&] {
             script();
-            QuitProgressUI();
+            QuitProgressUI(&progress_);
         });
-        int rv = RunProgressWindow();
+        int rv = RunProgressWindow(&progress_);
         driver.join();
         return rv;
     }
@@ -202,7 +202,7 @@ class ProgressWindow : public testing::Test
                 std::this_thread::sleep_for(10ms);
             }
         });
-        EXPECT_EQ(RunProgressWindow(), expectedResult);
+        EXPECT_EQ(RunProgressWindow(&progress_), expectedResult);
         std::this_thread::sleep_for(200ms);
         done = true;
         watcher.join();
@@ -214,6 +214,8 @@ class ProgressWindow : public testing::Test
     std::string program_;
     std::string argv0_;
     char *argvStore_[2];
+    // What the window shares with the worker, as main would hand it down.
+    ProgressState progress_;
 };
 
 std::atomic<double> g_sampledFraction{-1};
@@ -238,12 +240,12 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
             .status,
         0);
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
+    ASSERT_TRUE(progress_.toolkitReady);
     static char title[] = "Updating";
     g_timeout_add(20, SampleBar, title);
 
     // Exactly 70 % still shows the window.
-    SetProgressPercent(70);
+    SetProgressPercent(&progress_, 70);
     std::chrono::milliseconds hideDelay{-1};
     auto start = Clock::now();
     std::chrono::milliseconds appearDelay{-1};
@@ -256,7 +258,7 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
         appearDelay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.70) < 1e-4; }, 3s));
-        SetProgressPercent(25.5f);
+        SetProgressPercent(&progress_, 25.5f);
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.255) < 1e-4; }, 3s))
             << "bar at " << g_sampledFraction;
 
@@ -264,7 +266,7 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(obs.Viewable(w)) << "the close request was obeyed";
 
-        SetProgressPercent(60);
+        SetProgressPercent(&progress_, 60);
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.60) < 1e-4; }, 3s));
         std::filesystem::create_directories(ARTIFACT_DIR);
         std::string shot = std::string(ARTIFACT_DIR) + "/progress_window.png";
@@ -274,7 +276,7 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
         EXPECT_TRUE(std::filesystem::file_size(shot) > 0);
 
         auto quitAt = Clock::now();
-        QuitProgressUI();
+        QuitProgressUI(&progress_);
         EXPECT_TRUE(WaitFor([&] { return !obs.Viewable(w); }, 5s));
         hideDelay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitAt);
     });
@@ -307,10 +309,10 @@ TEST_F(ProgressWindow, QuitWithinHalfSecondShowsNothing)
 {
     WriteIni("[Strings]\nTitle=Updating\nInfo=Please wait\n");
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
-    std::thread quitter([] {
+    ASSERT_TRUE(progress_.toolkitReady);
+    std::thread quitter([this] {
         std::this_thread::sleep_for(200ms);
-        QuitProgressUI();
+        QuitProgressUI(&progress_);
     });
     ExpectNoWindowDuring(0);
     quitter.join();
@@ -320,8 +322,8 @@ TEST_F(ProgressWindow, AboveSeventyPercentShowsNothing)
 {
     WriteIni("[Strings]\nTitle=Updating\nInfo=Please wait\n");
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
-    SetProgressPercent(70.5f);
+    ASSERT_TRUE(progress_.toolkitReady);
+    SetProgressPercent(&progress_, 70.5f);
     ExpectNoWindowDuring(0);
 }
 
@@ -329,7 +331,7 @@ TEST_F(ProgressWindow, IniWithoutInfoShowsNothing)
 {
     WriteIni("[Strings]\nTitle=Updating\n");
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
+    ASSERT_TRUE(progress_.toolkitReady);
     ExpectNoWindowDuring(-1);
 }
 
@@ -342,10 +344,10 @@ TEST_F(ProgressWindow, NoDisplayGivesNoToolkitAndReturnsAtOnce)
             WriteIni("[Strings]\nTitle=Updating\nInfo=Please wait\n");
             InitToolkit(false);
             auto start = Clock::now();
-            int rv = RunProgressWindow();
+            int rv = RunProgressWindow(&progress_);
             bool quick = Clock::now() - start < 400ms;
             std::filesystem::remove_all(dir_);
-            std::exit(!g_toolkitReady && rv == -1 && quick ? 0 : 1);
+            std::exit(!progress_.toolkitReady && rv == -1 && quick ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

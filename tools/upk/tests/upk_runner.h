@@ -49,16 +49,15 @@ inline int apply_update(const std::string &update, const std::string &target,
                         const std::string &update_dir)
 {
     std::filesystem::create_directories(update_dir);
-    static std::string update_dir_text;
-    update_dir_text = update_dir;
-    g_updateDir = update_dir_text.c_str();
-    if (g_archiveReader.Open(update.c_str()) != OK)
+    UpdateState run;
+    snprintf(run.updateDir, sizeof run.updateDir, "%s", update_dir.c_str());
+    if (run.archive.Open(update.c_str()) != OK)
         return -1;
     std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(target);
-    int rv = ApplyManifest();
+    int rv = ApplyManifest(&run);
     std::filesystem::current_path(cwd);
-    g_archiveReader.Close();
+    run.archive.Close();
     return rv;
 }
 
