@@ -2,8 +2,15 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+# ON makes every compiler warning an error (CI builds so).
+WERROR ?= OFF
 
-.PHONY: all deps build asan package test demo bench install fuzz clean
+# Configures a preset once, and again when WERROR changes.
+configure = test -f build/$(1)/build.ninja && \
+	grep -qx 'WARNINGS_AS_ERRORS:BOOL=$(WERROR)' build/$(1)/CMakeCache.txt || \
+	cmake --preset $(1) -DWARNINGS_AS_ERRORS=$(WERROR)
+
+.PHONY: all deps build asan package test check demo bench install fuzz clean
 
 all: build
 
@@ -11,11 +18,11 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@test -f build/default/build.ninja || cmake --preset default
+	@$(call configure,default)
 	cmake --build --preset default -j $(JOBS)
 
 asan: deps
-	@test -f build/asan/build.ninja || cmake --preset asan
+	@$(call configure,asan)
 	cmake --build --preset asan -j $(JOBS)
 
 # Debian packages of every deliverable, from the default build, into
@@ -27,6 +34,10 @@ package: build
 test: build asan package
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The tree's format and dialect (scripts/check-style --fix rewrites the tree).
+check: build
+	scripts/check-style
 
 demo: build
 	scripts/demo build/default

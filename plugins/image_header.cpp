@@ -166,6 +166,51 @@ bool tga_size(const image_file &f, const unsigned char *header, picture_size &si
     return true;
 }
 
+// simage reads the four bytes of every graphic control extension without looking at the
+// length the file gives it, so one that is empty or short makes it read through a null
+// pointer. The blocks are walked up to the trailer; what comes after a cut or an unknown
+// block is left to the library, which refuses it.
+bool gif_blocks_sound(const image_file &f, const unsigned char *header)
+{
+    uint64_t at = 13;
+    if (header[10] & 0x80)
+        at += 3 * (uint64_t{2} << (header[10] & 7));
+    // Skips a run of sub-blocks, ending after its empty one; false when it is cut.
+    const auto skip_sub_blocks = [&f, &at] {
+        for (unsigned char length;; at += 1 + uint64_t{length}) {
+            if (!f.read_at(at, &length, 1))
+                return false;
+            if (length == 0) {
+                at++;
+                return true;
+            }
+        }
+    };
+    for (;;) {
+        unsigned char block[10];
+        if (!f.read_at(at, block, 1))
+            return true;
+        if (block[0] == 0x21) {
+            if (!f.read_at(at + 1, block + 1, 2))
+                return true;
+            if (block[1] == 0xf9 && block[2] < 4)
+                return false;
+            at += 2;
+        } else if (block[0] == 0x2c) {
+            if (!f.read_at(at, block, 10))
+                return true;
+            at += 10;
+            if (block[9] & 0x80)
+                at += 3 * (uint64_t{2} << (block[9] & 7));
+            at++; // the LZW code size
+        } else {
+            return true;
+        }
+        if (!skip_sub_blocks())
+            return true;
+    }
+}
+
 } // namespace
 
 bool read_image_header(const char *fileName, picture_size &size)
@@ -186,7 +231,7 @@ bool read_image_header(const char *fileName, picture_size &size)
         return jpeg_size(f, size);
     if (memcmp(header, "GIF87a", 6) == 0 || memcmp(header, "GIF89a", 6) == 0) {
         size = {le16(header + 6), le16(header + 8)};
-        return true;
+        return gif_blocks_sound(f, header);
     }
     const bool tiff_le = memcmp(header, "II*\0", 4) == 0;
     if (tiff_le || memcmp(header, "MM\0*", 4) == 0) {

@@ -12,5 +12,6 @@ struct picture_size {
 // The picture size the header of fileName gives. False when the file is none of the
 // formats simage decodes (PNG, JPEG, GIF, TIFF, SGI, PIC, TGA), has no size, or is cut
 // where simage's loader would read past its end or spin for ever: a PNG whose chunks do
-// not reach IEND inside the file, a run-length TGA whose packets end early.
+// not reach IEND inside the file, a run-length TGA whose packets end early, a GIF with a
+// graphic control extension too short for its fields.
 bool read_image_header(const char *fileName, picture_size &size);

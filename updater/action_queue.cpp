@@ -1,9 +1,9 @@
 #include "action_queue.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "actions.h"
-#include "archive/update_archive.h"
 #include "log.h"
 #include "progress_ui.h"
 #include "status.h"
@@ -18,9 +18,9 @@ constexpr float kFinishedPercent = 100.0f;
 
 } // namespace
 
-ActionQueue::ActionQueue()
+ActionQueue::ActionQueue(UpdateState *run) : run_(run)
 {
-    ForgetRunBackups();
+    ForgetRunBackups(run_);
 }
 
 ActionQueue::~ActionQueue()
@@ -31,7 +31,18 @@ ActionQueue::~ActionQueue()
         delete action;
         action = next;
     }
-    RemovePatchScratchDir();
+    for (char *text : retained_) {
+        std::free(text);
+    }
+    RemovePatchScratchDir(&run_->patchScratch);
+}
+
+char *ActionQueue::Retain(char *text)
+{
+    if (text) {
+        retained_.push_back(text);
+    }
+    return text;
 }
 
 void ActionQueue::Append(Action *action)
@@ -53,12 +64,13 @@ int ActionQueue::PrepareAll()
     }
     int k = 0;
     for (Action *action = first; action; action = action->next) {
-        int rv = action->Prepare();
+        int rv = action->Prepare(run_);
         if (rv) {
             return rv;
         }
         ++k;
-        SetProgressPercent(kPreparedPercent * static_cast<float>(k) / static_cast<float>(count));
+        SetProgressPercent(&run_->progress,
+                           kPreparedPercent * static_cast<float>(k) / static_cast<float>(count));
     }
     return OK;
 }
@@ -75,13 +87,14 @@ int ActionQueue::ExecuteAll()
     }
     // The adds' items are decompressed on other cores ahead of their turn;
     // the actions still run one by one, in order, on this thread.
-    g_archiveReader.PrefetchItems(items);
+    run_->archive.PrefetchItems(items);
     struct PrefetchEnd {
-        ~PrefetchEnd() { g_archiveReader.StopPrefetch(); }
-    } prefetchEnd;
+        UpdateArchive &archive;
+        ~PrefetchEnd() { archive.StopPrefetch(); }
+    } prefetchEnd{run_->archive};
     int32_t done = 0;
     for (Action *action = first; action; action = action->next) {
-        int rv = action->Execute();
+        int rv = action->Execute(run_);
         if (rv) {
             LOG("### execution failed\n");
             return rv;
@@ -93,7 +106,7 @@ int ActionQueue::ExecuteAll()
                                                            static_cast<float>(done) /
                                                            static_cast<float>(total)
                                   : kExecutedPercent;
-        SetProgressPercent(percent);
+        SetProgressPercent(&run_->progress, percent);
     }
     return OK;
 }
@@ -124,16 +137,17 @@ void ActionQueue::FinishAll(int status)
     Action *head = status ? reverse_chain(first) : first;
     int32_t k = 0;
     for (Action *action = head; action; action = action->next) {
-        action->Finish(status);
+        action->Finish(run_, status);
         ++k;
-        SetProgressPercent(kExecutedPercent + (kFinishedPercent - kExecutedPercent) *
+        SetProgressPercent(&run_->progress,
+                           kExecutedPercent + (kFinishedPercent - kExecutedPercent) *
                                                   static_cast<float>(k) /
                                                   static_cast<float>(count));
     }
     if (status) {
         reverse_chain(head);
-        RemoveRunCreatedDirs();
+        RemoveRunCreatedDirs(&run_->runCreatedDirs);
     } else {
-        g_updateSucceeded = true;
+        run_->updateSucceeded = true;
     }
 }

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "archive/update_archive.h"
+#include "backups.h"
+#include "file_ops.h"
 #include "log.h"
+#include "manifest_fields.h"
 #include "run_journal.h"
 #include "status.h"
 #include "update_state.h"
-
-int g_nextPatchNumber = 0;
 
 namespace
 {
@@ -28,33 +29,12 @@ bool path_exists(const char *path)
     return access(path, F_OK) == 0;
 }
 
-// The entry itself exists: a symbolic link counts, whether or not its
-// target does.
-bool entry_exists(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
-
 // Reads the separator between two quoted fields (the text up to the next
 // field's opening quote).
 bool skip_field_separator(char **line)
 {
     return next_token("\"", line) != nullptr;
 }
-
-// The backups this run has made, each under the place where its path really
-// lives (resolve_target), so that two spellings of one file count as one.
-std::set<std::string> g_runBackups;
-// The directories this run created for new files, in the order made: a
-// failed run removes them again, deepest first.
-std::vector<std::string> g_runCreatedDirs;
-// The scratch patch files of this run live in a directory of its own in the
-// update directory, made by mkdtemp and used only through this descriptor:
-// someone who can write the update directory can neither plant a patch nor
-// exchange one between its extraction and its use. -1 until the first patch.
-int g_patchDir = -1;
-char g_patchDirPath[kPathSize];
 
 // A private directory: one of this user's own that no one else may enter.
 bool is_private_dir(int fd)
@@ -64,15 +44,19 @@ bool is_private_dir(int fd)
            (st.st_mode & 077) == 0;
 }
 
-int patch_scratch_dir()
+// The scratch patch files of a run live in a directory of its own in the
+// update directory, made by mkdtemp and used only through its descriptor:
+// someone who can write the update directory can neither plant a patch nor
+// exchange one between its extraction and its use.
+int patch_scratch_dir(const char *update_dir, PatchScratchDir *scratch)
 {
-    if (g_patchDir >= 0) {
-        return g_patchDir;
+    if (scratch->fd >= 0) {
+        return scratch->fd;
     }
     char path[kPathSize];
-    if (std::snprintf(path, sizeof path, "%s/%sXXXXXX", g_updateDir, kPatchScratchPrefix) >=
+    if (std::snprintf(path, sizeof path, "%s/%sXXXXXX", update_dir, kPatchScratchPrefix) >=
         kPathSize) {
-        LOG("path too long: %s/%s\n", g_updateDir, kPatchScratchPrefix);
+        LOG("path too long: %s/%s\n", update_dir, kPatchScratchPrefix);
         return -1;
     }
     if (!mkdtemp(path)) {
@@ -87,8 +71,8 @@ int patch_scratch_dir()
         }
         return -1;
     }
-    std::snprintf(g_patchDirPath, sizeof g_patchDirPath, "%s", path);
-    g_patchDir = fd;
+    std::snprintf(scratch->path, sizeof scratch->path, "%s", path);
+    scratch->fd = fd;
     return fd;
 }
 
@@ -154,21 +138,22 @@ int resolve_target(const char *path, std::string *where)
     return OK;
 }
 
-// Moves the entry at `path` to its backup and records that this action made it.
-int take_backup(const char *path, const std::string &where, bool *ownsBackup)
+// Moves the entry at `path` to its backup, after the journal says so, and
+// records that this action made it.
+int take_backup(UpdateState *run, const char *path, const std::string &where, bool *ownsBackup)
 {
     char backup[kPathSize];
     if (backup_path(path, backup) && entry_exists(backup)) {
         LOG("replacing a backup left by an earlier run: %s\n", backup);
     }
-    int rv = JournalBackup(path);
+    int rv = JournalBackup(&run->journal, path);
     if (rv) {
         return rv;
     }
     rv = backup_create(path);
     if (rv == OK) {
         *ownsBackup = true;
-        g_runBackups.insert(where);
+        run->runBackups.insert(where);
     }
     return rv;
 }
@@ -177,10 +162,10 @@ int take_backup(const char *path, const std::string &where, bool *ownsBackup)
 // what is there to the backup; a later action on the same path keeps that
 // backup, which holds the original, and removes only what an earlier action
 // of this run put there.
-int clear_path(const char *path, const std::string &where, bool *ownsBackup)
+int clear_path(UpdateState *run, const char *path, const std::string &where, bool *ownsBackup)
 {
-    if (!g_runBackups.count(where)) {
-        return entry_exists(path) ? take_backup(path, where, ownsBackup) : OK;
+    if (!run->runBackups.count(where)) {
+        return entry_exists(path) ? take_backup(run, path, where, ownsBackup) : OK;
     }
     if (entry_exists(path) && unlink(path) != 0) {
         LOG("unable to remove the file of an earlier action: %s, err: %d\n", path, errno);
@@ -261,12 +246,12 @@ SourceCheck check_source(FILE *stream, const PatchHeader &header, unsigned char 
 // applied from it, and it becomes this action's backup, deleted on success
 // and moved back on failure. The live entry must be a regular file or
 // absent; a backup this run made is not a leftover.
-bool take_interrupted_original(PatchFile *action, const std::string &where, struct stat *st,
-                               bool *ownsBackup)
+bool take_interrupted_original(PatchFile *action, std::set<std::string> *runBackups,
+                               const std::string &where, struct stat *st, bool *ownsBackup)
 {
     char backup[kPathSize];
     struct stat live;
-    if (g_runBackups.count(where) || !backup_path(action->path, backup) ||
+    if (runBackups->count(where) || !backup_path(action->path, backup) ||
         (lstat(action->path, &live) == 0 ? !S_ISREG(live.st_mode) : errno != ENOENT)) {
         return false;
     }
@@ -292,7 +277,7 @@ bool take_interrupted_original(PatchFile *action, const std::string &where, stru
     std::free(action->sourceData);
     action->sourceData = data;
     *ownsBackup = true;
-    g_runBackups.insert(where);
+    runBackups->insert(where);
     return true;
 }
 
@@ -314,36 +299,37 @@ bool condition_holds(const char **condition)
 
 } // namespace
 
-void ForgetRunBackups()
+void ForgetRunBackups(UpdateState *run)
 {
-    g_runBackups.clear();
-    g_runCreatedDirs.clear();
+    run->runBackups.clear();
+    run->runCreatedDirs.clear();
 }
 
-void RemoveRunCreatedDirs()
+void RemoveRunCreatedDirs(std::vector<std::string> *created)
 {
-    for (auto it = g_runCreatedDirs.rbegin(); it != g_runCreatedDirs.rend(); ++it) {
+    for (auto it = created->rbegin(); it != created->rend(); ++it) {
         if (rmdir(it->c_str()) == 0) {
             LOG("removing a directory this run created: %s\n", it->c_str());
         }
     }
-    g_runCreatedDirs.clear();
+    created->clear();
 }
 
-void RemovePatchScratchDir()
+void RemovePatchScratchDir(PatchScratchDir *scratch)
 {
-    if (g_patchDir < 0) {
+    if (scratch->fd < 0) {
         return;
     }
-    empty_private_dir(g_patchDir);
+    empty_private_dir(scratch->fd);
     // By name only if the name still leads to this directory.
     struct stat held, there;
-    if (fstat(g_patchDir, &held) == 0 && lstat(g_patchDirPath, &there) == 0 &&
+    if (fstat(scratch->fd, &held) == 0 && lstat(scratch->path, &there) == 0 &&
         held.st_dev == there.st_dev && held.st_ino == there.st_ino) {
-        rmdir(g_patchDirPath);
+        rmdir(scratch->path);
     }
-    close(g_patchDir);
-    g_patchDir = -1;
+    close(scratch->fd);
+    scratch->fd = -1;
+    scratch->path[0] = '\0';
 }
 
 bool RemoveStalePatchScratch(int update_dir, const char *name)
@@ -377,27 +363,27 @@ int AddFile::ReadFields(char *line)
     return path ? OK : PARSE_ERROR;
 }
 
-int AddFile::Prepare()
+int AddFile::Prepare(UpdateState *)
 {
     LOG("PREPARE ADD %s\n", path);
     return OK;
 }
 
-int AddFile::Execute()
+int AddFile::Execute(UpdateState *run)
 {
     LOG("EXECUTE ADD %s\n", path);
     std::string where;
     int rv = resolve_target(path, &where);
     if (rv == OK) {
-        rv = clear_path(path, where, &ownsBackup);
+        rv = clear_path(run, path, where, &ownsBackup);
     }
     // Nothing was at the path before this run: the next run must know that
     // what it finds there after a kill is ours.
-    if (rv == OK && !ownsBackup && !g_runBackups.count(where)) {
-        rv = JournalCreate(path);
+    if (rv == OK && !ownsBackup && !run->runBackups.count(where)) {
+        rv = JournalCreate(&run->journal, path);
     }
     if (rv == OK) {
-        rv = ensure_parent_dir(path, &g_runCreatedDirs);
+        rv = ensure_parent_dir(path, &run->runCreatedDirs);
     }
     if (rv) {
         return rv;
@@ -405,14 +391,14 @@ int AddFile::Execute()
     // The file is created anew, never through a link: whatever the
     // extraction leaves there, even a partial file, is ours to remove again.
     errno = 0;
-    rv = g_archiveReader.ExtractToNewFile(path, path, &extracted);
+    rv = run->archive.ExtractToNewFile(path, path, &extracted);
     if (rv) {
         LOG("unable to extract the file: %s, rv: %d, err: %d\n", path, rv, errno);
     }
     return rv;
 }
 
-int AddFile::Finish(int status)
+int AddFile::Finish(UpdateState *, int status)
 {
     LOG("FINISH ADD %s\n", path);
     if (status && extracted) {
@@ -427,27 +413,27 @@ int AddIfFile::ReadFields(char *line)
     return rv ? rv : AddFile::ReadFields(line);
 }
 
-int AddIfFile::Prepare()
+int AddIfFile::Prepare(UpdateState *run)
 {
-    return condition_holds(&conditionFile) ? AddFile::Prepare() : OK;
+    return condition_holds(&conditionFile) ? AddFile::Prepare(run) : OK;
 }
 
-int AddIfFile::Execute()
+int AddIfFile::Execute(UpdateState *run)
 {
-    return conditionFile ? AddFile::Execute() : OK;
+    return conditionFile ? AddFile::Execute(run) : OK;
 }
 
-int AddIfFile::Finish(int status)
+int AddIfFile::Finish(UpdateState *run, int status)
 {
-    return conditionFile ? AddFile::Finish(status) : OK;
+    return conditionFile ? AddFile::Finish(run, status) : OK;
 }
 
 PatchFile::~PatchFile()
 {
-    if (patchScratchPath[0] && g_patchDir >= 0) {
+    if (patchScratchPath[0] && scratchDir && scratchDir->fd >= 0) {
         char name[32];
         scratch_name(patchNumber, name);
-        unlinkat(g_patchDir, name, 0);
+        unlinkat(scratchDir->fd, name, 0);
     }
     std::free(sourceData);
 }
@@ -462,18 +448,18 @@ int PatchFile::ReadFields(char *line)
     return path ? OK : PARSE_ERROR;
 }
 
-int PatchFile::Prepare()
+int PatchFile::Prepare(UpdateState *run)
 {
     LOG("PREPARE PATCH %s\n", path);
-    patchNumber = g_nextPatchNumber++;
-    int dir = patch_scratch_dir();
+    patchNumber = run->nextPatchNumber++;
+    int dir = patch_scratch_dir(run->updateDir, &run->patchScratch);
     if (dir < 0) {
         return WRITE_ERROR;
     }
+    scratchDir = &run->patchScratch;
     char name[32];
     scratch_name(patchNumber, name);
-    if (std::snprintf(patchScratchPath, sizeof patchScratchPath, "%s/%s", g_patchDirPath, name) >=
-        int(sizeof patchScratchPath)) {
+    if (!compose_path(patchScratchPath, run->patchScratch.path, name)) {
         patchScratchPath[0] = '\0';
         return WRITE_ERROR;
     }
@@ -486,7 +472,7 @@ int PatchFile::Prepare()
         }
         return WRITE_ERROR;
     }
-    int rv = g_archiveReader.ExtractToStream(patchItem, scratch);
+    int rv = run->archive.ExtractToStream(patchItem, scratch);
     // A patch cut short by a full disk must not pass for a complete one.
     if (std::fclose(scratch) != 0 && rv == OK) {
         rv = WRITE_ERROR;
@@ -520,7 +506,7 @@ int PatchFile::LoadSourceFile(FILE *stream)
     return READ_ERROR;
 }
 
-int PatchFile::Execute()
+int PatchFile::Execute(UpdateState *run)
 {
     LOG("EXECUTE PATCH %s\n", path);
     std::string where;
@@ -528,13 +514,14 @@ int PatchFile::Execute()
     if (rv) {
         return rv;
     }
+    const int dir = run->patchScratch.fd;
     char name[32];
     scratch_name(patchNumber, name);
-    int fd = patchScratchPath[0] && g_patchDir >= 0
-                 ? openat(g_patchDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                 : -1;
+    int fd =
+        patchScratchPath[0] && dir >= 0 ? openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     FILE *patch = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!patch) {
+        LOG("unable to open the scratch patch: %s, err: %d\n", patchScratchPath, errno);
         if (fd >= 0) {
             close(fd);
         }
@@ -552,7 +539,8 @@ int PatchFile::Execute()
     FILE *source = std::fopen(path, "rb");
     if (!source) {
         int err = errno;
-        interrupted = err == ENOENT && take_interrupted_original(this, where, &st, &ownsBackup);
+        interrupted = err == ENOENT &&
+                      take_interrupted_original(this, &run->runBackups, where, &st, &ownsBackup);
         if (!interrupted) {
             LOG("unable to open destination file: %s, err: %d\n", path, err);
             std::fclose(patch);
@@ -562,7 +550,7 @@ int PatchFile::Execute()
         rv = LoadSourceFile(source);
         std::fclose(source);
         interrupted = (rv == CRC_ERROR || rv == UNEXPECTED_FILE_ERROR) &&
-                      take_interrupted_original(this, where, &st, &ownsBackup);
+                      take_interrupted_original(this, &run->runBackups, where, &st, &ownsBackup);
         if (rv && !interrupted) {
             LOG("LoadSourceFile failed\n");
             std::fclose(patch);
@@ -577,7 +565,7 @@ int PatchFile::Execute()
     }
     // After an interrupted run the original is already in the backup, and
     // this only clears away what that run left at the path.
-    rv = clear_path(path, where, &ownsBackup);
+    rv = clear_path(run, path, where, &ownsBackup);
     if (rv) {
         std::fclose(patch);
         return rv;
@@ -594,7 +582,7 @@ int PatchFile::Execute()
     rv = apply_patch(&header, patch, sourceData, dest);
 
     std::fclose(patch);
-    unlinkat(g_patchDir, name, 0);
+    unlinkat(dir, name, 0);
     patchScratchPath[0] = '\0';
     std::free(sourceData);
     sourceData = nullptr;
@@ -606,7 +594,7 @@ int PatchFile::Execute()
     return rv;
 }
 
-int PatchFile::Finish(int status)
+int PatchFile::Finish(UpdateState *, int status)
 {
     LOG("FINISH PATCH %s\n", path);
     return commit_or_restore(path, ownsBackup, status);
@@ -618,19 +606,19 @@ int PatchIfFile::ReadFields(char *line)
     return rv ? rv : PatchFile::ReadFields(line);
 }
 
-int PatchIfFile::Prepare()
+int PatchIfFile::Prepare(UpdateState *run)
 {
-    return condition_holds(&conditionFile) ? PatchFile::Prepare() : OK;
+    return condition_holds(&conditionFile) ? PatchFile::Prepare(run) : OK;
 }
 
-int PatchIfFile::Execute()
+int PatchIfFile::Execute(UpdateState *run)
 {
-    return conditionFile ? PatchFile::Execute() : OK;
+    return conditionFile ? PatchFile::Execute(run) : OK;
 }
 
-int PatchIfFile::Finish(int status)
+int PatchIfFile::Finish(UpdateState *run, int status)
 {
-    return conditionFile ? PatchFile::Finish(status) : OK;
+    return conditionFile ? PatchFile::Finish(run, status) : OK;
 }
 
 int RemoveFile::ReadFields(char *line)
@@ -642,7 +630,7 @@ int RemoveFile::ReadFields(char *line)
 // A symbolic link at the path, dangling or not, is an entry of the
 // installation like a file: the link itself is moved away and back, never
 // what it points to.
-int RemoveFile::Prepare()
+int RemoveFile::Prepare(UpdateState *)
 {
     if (!entry_exists(path)) {
         skipped = 1;
@@ -673,7 +661,7 @@ int RemoveFile::Prepare()
     return OK;
 }
 
-int RemoveFile::Execute()
+int RemoveFile::Execute(UpdateState *run)
 {
     if (skipped) {
         return OK;
@@ -689,19 +677,19 @@ int RemoveFile::Execute()
     if (rv) {
         return rv;
     }
-    if (g_runBackups.count(where)) {
+    if (run->runBackups.count(where)) {
         // An earlier action of this run put this file here; the original
         // stays in its backup.
-        return clear_path(path, where, &ownsBackup);
+        return clear_path(run, path, where, &ownsBackup);
     }
-    rv = take_backup(path, where, &ownsBackup);
+    rv = take_backup(run, path, where, &ownsBackup);
     if (rv) {
         LOG("backup_create failed: %d\n", rv);
     }
     return rv;
 }
 
-int RemoveFile::Finish(int status)
+int RemoveFile::Finish(UpdateState *, int status)
 {
     if (skipped) {
         // An interrupted run may have moved the file away already.
@@ -717,7 +705,7 @@ int RemoveDir::ReadFields(char *line)
     return path ? OK : PARSE_ERROR;
 }
 
-int RemoveDir::Prepare()
+int RemoveDir::Prepare(UpdateState *)
 {
     if (!path_exists(path)) {
         skipped = 1;
@@ -742,7 +730,7 @@ int RemoveDir::Prepare()
     return OK;
 }
 
-int RemoveDir::Execute()
+int RemoveDir::Execute(UpdateState *)
 {
     if (skipped) {
         return OK;
@@ -757,7 +745,7 @@ int RemoveDir::Execute()
     return resolve_target(path, &where);
 }
 
-int RemoveDir::Finish(int status)
+int RemoveDir::Finish(UpdateState *, int status)
 {
     if (status || skipped) {
         return OK;

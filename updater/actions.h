@@ -2,12 +2,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "file_helpers.h"
 #include "patch/patch.h"
+#include "paths.h"
+
+struct PatchScratchDir;
+struct UpdateState;
 
 // One change to the installation, from one manifest line. The queue calls
-// ReadFields once, then Prepare, Execute and Finish at most once each.
+// ReadFields once, then Prepare, Execute and Finish at most once each, with
+// the run they change: its archive, its journal and its bookkeeping of
+// backups, created directories and scratch patches.
 // Execute keeps whatever it replaces as "<path>.oxa-backup"; Finish(0)
 // deletes that backup, Finish with any other status moves it back.
 // Text fields point into the manifest text or quoted paths, which outlive
@@ -21,9 +28,9 @@ class Action
     Action &operator=(const Action &) = delete;
 
     virtual int ReadFields(char *line) = 0;
-    virtual int Prepare() = 0;
-    virtual int Execute() = 0;
-    virtual int Finish(int status) = 0;
+    virtual int Prepare(UpdateState *run) = 0;
+    virtual int Execute(UpdateState *run) = 0;
+    virtual int Finish(UpdateState *run, int status) = 0;
 
     // Share of the progress; 0 for a removal that finds nothing to remove.
     int32_t weight = 1;
@@ -35,21 +42,21 @@ class Action
     bool ownsBackup = false;
 };
 
-// Forgets which paths this run has backed up and which directories it
+// Forgets which paths the run has backed up and which directories it
 // created; a new action queue starts with none.
-void ForgetRunBackups();
+void ForgetRunBackups(UpdateState *run);
 
-// Removes the directories this run created for new files, deepest first,
-// where they are empty again: the last step of a rollback.
-void RemoveRunCreatedDirs();
+// Removes the directories the run created for new files, deepest first,
+// where they are empty again, and forgets them: the last step of a rollback.
+void RemoveRunCreatedDirs(std::vector<std::string> *created);
 
 // The private directory of a run's scratch patch files, in the update
 // directory: this prefix and six characters of mkdtemp.
 inline constexpr char kPatchScratchPrefix[] = ".update-patches.";
 
-// Removes this run's scratch directory with whatever is left in it, once
+// Removes the run's scratch directory with whatever is left in it, once
 // every action is gone.
-void RemovePatchScratchDir();
+void RemovePatchScratchDir(PatchScratchDir *scratch);
 
 // Removes the entry `name` of the update directory open on `update_dir` when
 // it is a scratch directory a killed run left (one of this user's own, that
@@ -64,9 +71,9 @@ class AddFile : public Action
 {
   public:
     int ReadFields(char *line) override;
-    int Prepare() override;
-    int Execute() override;
-    int Finish(int status) override;
+    int Prepare(UpdateState *run) override;
+    int Execute(UpdateState *run) override;
+    int Finish(UpdateState *run, int status) override;
 
     const char *path = nullptr;
     // Something this action extracted now sits at `path` (complete or not),
@@ -78,25 +85,22 @@ class AddIfFile : public AddFile
 {
   public:
     int ReadFields(char *line) override;
-    int Prepare() override;
-    int Execute() override;
-    int Finish(int status) override;
+    int Prepare(UpdateState *run) override;
+    int Execute(UpdateState *run) override;
+    int Finish(UpdateState *run, int status) override;
 
     // Cleared by Prepare when the file does not exist; the action is then idle.
     const char *conditionFile = nullptr;
 };
-
-// Patch numbers are handed out in queue order by PatchFile::Prepare.
-extern int g_nextPatchNumber;
 
 class PatchFile : public Action
 {
   public:
     ~PatchFile() override;
     int ReadFields(char *line) override;
-    int Prepare() override;
-    int Execute() override;
-    int Finish(int status) override;
+    int Prepare(UpdateState *run) override;
+    int Execute(UpdateState *run) override;
+    int Finish(UpdateState *run, int status) override;
 
     // Loads the installed file into sourceData and checks its size and CRC
     // against the header.
@@ -110,15 +114,19 @@ class PatchFile : public Action
     // "<scratch dir>/<patchNumber>.patch", in the run's private scratch
     // directory; empty when there is no scratch file.
     char patchScratchPath[kPathSize] = "";
+    // The run's scratch directory, set by Prepare, through which the
+    // destructor deletes the scratch file; the queue removes the directory
+    // only after every action is gone.
+    const PatchScratchDir *scratchDir = nullptr;
 };
 
 class PatchIfFile : public PatchFile
 {
   public:
     int ReadFields(char *line) override;
-    int Prepare() override;
-    int Execute() override;
-    int Finish(int status) override;
+    int Prepare(UpdateState *run) override;
+    int Execute(UpdateState *run) override;
+    int Finish(UpdateState *run, int status) override;
 
     const char *conditionFile = nullptr;
 };
@@ -127,9 +135,9 @@ class RemoveFile : public Action
 {
   public:
     int ReadFields(char *line) override;
-    int Prepare() override;
-    int Execute() override;
-    int Finish(int status) override;
+    int Prepare(UpdateState *run) override;
+    int Execute(UpdateState *run) override;
+    int Finish(UpdateState *run, int status) override;
 
     const char *path = nullptr;
     int32_t skipped = 0;
@@ -139,9 +147,9 @@ class RemoveDir : public Action
 {
   public:
     int ReadFields(char *line) override;
-    int Prepare() override;
-    int Execute() override;
-    int Finish(int status) override;
+    int Prepare(UpdateState *run) override;
+    int Execute(UpdateState *run) override;
+    int Finish(UpdateState *run, int status) override;
 
     // Without its trailing '/'.
     const char *path = nullptr;

@@ -6,12 +6,13 @@
 
 inline uint32_t read_be32(const unsigned char *p)
 {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
 inline uint64_t read_be64(const unsigned char *p)
 {
-    return (uint64_t(read_be32(p)) << 32) | read_be32(p + 4);
+    return (static_cast<uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
 }
 
 inline void write_be32(unsigned char *p, uint32_t v)

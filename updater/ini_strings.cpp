@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "file_helpers.h"
+#include "manifest_fields.h"
 #include "status.h"
 
 namespace

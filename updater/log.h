@@ -4,6 +4,12 @@
 
 // The update log: one process-wide plain text file, one free-text line per
 // event. Messages are written exactly as formatted; nothing is added.
+//
+// It is the one piece of run state that stays global: every layer writes to
+// it, down to the file helpers, the archive reader and the patches, which
+// take no run state and also serve upk, where the log is never opened and
+// writes nothing. main opens it before the worker starts and closes it
+// after the join, so the two threads never write at once.
 class ApplyLog
 {
   public:
@@ -19,7 +25,7 @@ class ApplyLog
     // `append` is set, truncates otherwise. Does nothing when already open;
     // a failed open leaves the log closed.
     void Open(const char *directory, const char *name, const char *alternative, bool append);
-    // printf-style; dropped while the log is closed.
+    // printf-style; dropped while the log is closed. Leaves errno as it was.
     void Write(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void Flush();
     void Close();

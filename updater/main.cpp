@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file_helpers.h"
 #include "log.h"
+#include "paths.h"
 #include "process_wait.h"
 #include "progress_ui.h"
 #include "run_lock.h"
@@ -29,8 +29,6 @@ const char kReplaceLogDir[] = "updated/updates";
 // No name the updater puts into the update directory is longer (a scratch
 // patch "-2147483648.patch" is shorter).
 constexpr size_t kLongestUpdateFileName = sizeof kTemporaryStatusName - 1;
-
-char g_updateDirBuffer[kPathSize];
 
 // A relative path resolved against the directory the updater started in,
 // once: the updater changes into the apply-to directory later.
@@ -71,6 +69,7 @@ bool locate_program(char (&buffer)[kPathSize])
 
 void LaunchCallback(char **argv)
 {
+    // putenv keeps these texts as they are, so they live as long as the process.
     static char noRestart[] = "NO_EM_RESTART=";
     static char launchedChild[] = "OXA_LAUNCHED_CHILD=1";
     putenv(noRestart);
@@ -86,7 +85,10 @@ void LaunchCallback(char **argv)
 
 int main(int argc, char **argv)
 {
-    InitProgressToolkit(&argc, &argv);
+    // The one state of this run, handed to the worker; it lives until the
+    // process ends or becomes the callback.
+    UpdateState run;
+    InitProgressToolkit(&run.progress, &argc, &argv);
     if (argc <= 2) {
         std::fputs(kUsage, stderr);
         return 1;
@@ -96,40 +98,39 @@ int main(int argc, char **argv)
     char program[kPathSize];
     if (!locate_program(program) ||
         (program[0] &&
-         std::snprintf(g_trustedKeysPath, kPathSize, "%s.keys", program) >= kPathSize)) {
-        path_too_long(g_programPath);
+         std::snprintf(run.trustedKeysPath, kPathSize, "%s.keys", program) >= kPathSize)) {
+        path_too_long(run.progress.programPath);
     }
 
-    if (!resolve_against_start(argv[1], g_updateDirBuffer) ||
-        std::strlen(g_updateDirBuffer) + 1 + kLongestUpdateFileName >= kPathSize) {
+    if (!resolve_against_start(argv[1], run.updateDir) ||
+        std::strlen(run.updateDir) + 1 + kLongestUpdateFileName >= kPathSize) {
         path_too_long(argv[1]);
     }
-    g_updateDir = g_updateDirBuffer;
     // An empty apply-to-dir names no directory and stays empty, so that it
     // can be neither entered nor created: resolved, it would name the
     // starting directory, which a background update removes first.
-    if (argv[2][0] && !resolve_against_start(argv[2], g_applyToDir)) {
+    if (argv[2][0] && !resolve_against_start(argv[2], run.applyToDir)) {
         path_too_long(argv[2]);
     }
-    size_t length = std::strlen(g_applyToDir);
-    if (length > 0 && g_applyToDir[length - 1] == '/') {
-        g_applyToDir[length - 1] = '\0';
+    size_t length = std::strlen(run.applyToDir);
+    if (length > 0 && run.applyToDir[length - 1] == '/') {
+        run.applyToDir[length - 1] = '\0';
     }
 
     int pid = 0;
     if (argc > 3) {
         pid = std::atoi(argv[3]);
         if (pid == -1) {
-            g_backgroundUpdate = true;
+            run.backgroundUpdate = true;
         } else if (std::strstr(argv[3], "/replace")) {
-            g_replaceRequest = true;
+            run.replaceRequest = true;
         }
     }
 
     char replaceLogDir[kPathSize];
-    if (g_replaceRequest) {
+    if (run.replaceRequest) {
         char install[kPathSize];
-        if (!ComputeInstallDir(install)) {
+        if (!ComputeInstallDir(run, install)) {
             std::fputs("Could not get the installation directory\n", stderr);
             return 1;
         }
@@ -140,62 +141,62 @@ int main(int argc, char **argv)
     }
     // A background update removes its apply-to directory first and a
     // replace request swaps it in: only the staging directory may be named.
-    if ((g_backgroundUpdate || g_replaceRequest) && !names_staging_dir(g_applyToDir)) {
+    if ((run.backgroundUpdate || run.replaceRequest) && !names_staging_dir(run.applyToDir)) {
         std::fprintf(stderr, "The apply-to directory is not the staging directory \"%s\": %s\n",
-                     kStagingName, g_applyToDir);
+                     kStagingName, run.applyToDir);
         return 1;
     }
 
     // The status file and the log of the update directory belong to the run
     // that holds it.
-    if (!LockUpdateDir()) {
-        std::fprintf(stderr, "Another updater is using the update directory: %s\n", g_updateDir);
+    if (!LockUpdateDir(&run)) {
+        std::fprintf(stderr, "Another updater is using the update directory: %s\n", run.updateDir);
         return 1;
     }
-    if (g_replaceRequest) {
+    if (run.replaceRequest) {
         ApplyLog::Instance().Open(replaceLogDir, kLastLogName, kLogName, true);
     } else {
-        ApplyLog::Instance().Open(g_updateDir, kLogName, nullptr, false);
+        ApplyLog::Instance().Open(run.updateDir, kLogName, nullptr, false);
     }
-    RemoveStaleUpdateFiles();
+    RemoveStaleUpdateFiles(run.updateDir);
 
-    if (!StoreUpdateStatus("applying")) {
+    if (!StoreUpdateStatus(run.updateDir, "applying")) {
         LOG("failed setting status to 'applying'\n");
         return 1;
     }
-    if (g_backgroundUpdate) {
+    if (run.backgroundUpdate) {
         LOG("Performing a background update\n");
-    } else if (g_replaceRequest) {
+    } else if (run.replaceRequest) {
         LOG("Performing a replace request\n");
     }
 
     // Before anything changes: another updater at work on this installation
     // is left alone, and this run ends without touching it or starting the
     // callback (that updater starts its own).
-    if (int rv = LockInstallation()) {
-        StoreFailedStatus(rv);
+    if (int rv = LockInstallation(&run)) {
+        StoreFailedStatus(run.updateDir, rv);
         ApplyLog::Instance().Close();
         return 1;
     }
     if (pid > 0) {
         wait_for_process(pid);
     }
-    if (g_backgroundUpdate) {
-        RemoveStagingDir(g_applyToDir);
+    if (run.backgroundUpdate) {
+        RemoveStagingDir(run.applyToDir);
     }
-    if (!g_replaceRequest && chdir(g_applyToDir) != 0 &&
-        (mkdir(g_applyToDir, 0755) != 0 || chdir(g_applyToDir) != 0)) {
+    if (!run.replaceRequest && chdir(run.applyToDir) != 0 &&
+        (mkdir(run.applyToDir, 0755) != 0 || chdir(run.applyToDir) != 0)) {
         return 1;
     }
 
-    LOG("SOURCE DIRECTORY %s\n", g_updateDir);
-    LOG("DESTINATION DIRECTORY %s\n", g_applyToDir);
+    LOG("SOURCE DIRECTORY %s\n", run.updateDir);
+    LOG("DESTINATION DIRECTORY %s\n", run.applyToDir);
 
     pthread_t worker;
-    bool started = pthread_create(&worker, nullptr, DoUpdate, nullptr) == 0;
+    bool started = pthread_create(&worker, nullptr, DoUpdate, &run) == 0;
     if (started) {
-        if (!g_backgroundUpdate && !g_replaceRequest) {
-            RunProgressWindow();
+        if (!run.backgroundUpdate && !run.replaceRequest) {
+            RunProgressWindow(&run.progress);
         }
         pthread_join(worker, nullptr);
     }
@@ -205,5 +206,5 @@ int main(int argc, char **argv)
     } else {
         ApplyLog::Instance().Close();
     }
-    return g_updateSucceeded ? 0 : 1;
+    return run.updateSucceeded ? 0 : 1;
 }

@@ -12,8 +12,9 @@
 #include "action_queue.h"
 #include "actions.h"
 #include "archive/update_archive.h"
-#include "file_helpers.h"
+#include "file_ops.h"
 #include "log.h"
+#include "manifest_fields.h"
 #include "run_journal.h"
 #include "status.h"
 #include "update_state.h"
@@ -26,27 +27,6 @@ const char kOldManifestItem[] = "update.manifest";
 const char kManifestFile[] = "update.manifest";
 const char kJournalFile[] = "update.journal";
 const char kPrecompleteFile[] = "precomplete";
-
-// The actions point into the manifest text and the quoted paths of directory
-// expansions, so these live until the process ends. Keeping them listed here
-// keeps them reachable for leak checkers.
-struct RetainedText {
-    RetainedText *next;
-    char *text;
-};
-RetainedText *g_retainedTexts;
-
-char *retain(char *text)
-{
-    if (text) {
-        auto *entry = static_cast<RetainedText *>(std::malloc(sizeof(RetainedText)));
-        if (entry) {
-            *entry = {g_retainedTexts, text};
-            g_retainedTexts = entry;
-        }
-    }
-    return text;
-}
 
 // Reads the action's fields and appends it, or discards it on failure.
 int append_parsed(Action *action, char *line, ActionQueue *queue)
@@ -69,7 +49,8 @@ int append_removal(const char *format, const char *entry_path, ActionQueue *queu
         LOG("add_dir_entries: path too long: %s\n", entry_path);
         return PARSE_ERROR;
     }
-    char *quoted = retain(quote_path(path));
+    // The action points into the quoted text, which the queue keeps.
+    char *quoted = queue->Retain(quote_path(path));
     if (!quoted) {
         return QUOTE_MEMORY_ERROR;
     }
@@ -141,7 +122,7 @@ char *GetManifestContents(const char *path)
 
 int AddPreCompleteActions(ActionQueue *queue)
 {
-    char *text = retain(GetManifestContents(kPrecompleteFile));
+    char *text = queue->Retain(GetManifestContents(kPrecompleteFile));
     if (!text) {
         LOG("AddPreCompleteActions: error getting contents of precomplete manifest\n");
         return OK;
@@ -289,10 +270,10 @@ int ParseManifest(char *text, ActionQueue *queue)
 namespace
 {
 
-bool journal_path(char (&journal)[kPathSize])
+bool journal_path(const char *update_dir, char (&journal)[kPathSize])
 {
-    if (std::snprintf(journal, kPathSize, "%s/%s", g_updateDir, kJournalFile) >= kPathSize) {
-        LOG("path too long: %s/%s\n", g_updateDir, kJournalFile);
+    if (!compose_path(journal, update_dir, kJournalFile)) {
+        LOG("path too long: %s/%s\n", update_dir, kJournalFile);
         return false;
     }
     return true;
@@ -301,7 +282,7 @@ bool journal_path(char (&journal)[kPathSize])
 // The manifest item decompressed into memory straight from the verified
 // archive: what is parsed is what was checked. Null with the status of the
 // second extraction when neither item can be read.
-char *ExtractManifest(size_t *size, int *rv)
+char *ExtractManifest(UpdateArchive *archive, size_t *size, int *rv)
 {
     for (const char *item : {kManifestItem, kOldManifestItem}) {
         char *text = nullptr;
@@ -310,7 +291,7 @@ char *ExtractManifest(size_t *size, int *rv)
             *rv = ARCHIVE_MEMORY_ERROR;
             return nullptr;
         }
-        *rv = g_archiveReader.ExtractToStream(item, memory);
+        *rv = archive->ExtractToStream(item, memory);
         if (std::fclose(memory) != 0 && *rv == OK) {
             *rv = ARCHIVE_MEMORY_ERROR;
         }
@@ -326,10 +307,10 @@ char *ExtractManifest(size_t *size, int *rv)
 // copy that nothing reads back. Whatever had the name (a link, a FIFO) is
 // replaced, never written through; a copy that cannot be written is logged
 // and the update goes on without it.
-void WriteManifestCopy(const char *text, size_t size)
+void WriteManifestCopy(const char *update_dir, const char *text, size_t size)
 {
     char path[kPathSize];
-    if (std::snprintf(path, sizeof path, "%s/%s", g_updateDir, kManifestFile) >= kPathSize) {
+    if (!compose_path(path, update_dir, kManifestFile)) {
         return;
     }
     unlink(path);
@@ -345,18 +326,18 @@ void WriteManifestCopy(const char *text, size_t size)
 
 } // namespace
 
-int RecoverInterruptedUpdate()
+int RecoverInterruptedUpdate(UpdateState *run)
 {
     char journal[kPathSize];
-    if (!journal_path(journal)) {
+    if (!journal_path(run->updateDir, journal)) {
         return READ_ERROR;
     }
     // A run in place first puts back what an interrupted run changed. A
     // background update works on a staging copy made afresh each time and
     // keeps no journal; one left by a run in place no longer describes what
     // will be swapped into that place, so it is dropped.
-    if (!g_backgroundUpdate) {
-        return RecoverInterruptedRun(journal);
+    if (!run->backgroundUpdate) {
+        return RecoverInterruptedRun(&run->journal, journal);
     }
     if (unlink(journal) == 0) {
         LOG("removing the journal of an interrupted run in place: %s\n", journal);
@@ -364,41 +345,42 @@ int RecoverInterruptedUpdate()
     return OK;
 }
 
-int ApplyManifest()
+int ApplyManifest(UpdateState *run)
 {
     char journal[kPathSize];
-    if (!journal_path(journal)) {
+    if (!journal_path(run->updateDir, journal)) {
         return READ_ERROR;
     }
-    const bool inPlace = !g_backgroundUpdate;
+    const bool inPlace = !run->backgroundUpdate;
     size_t size = 0;
     int rv = OK;
-    char *text = retain(ExtractManifest(&size, &rv));
+    ActionQueue queue(run);
+    char *text = queue.Retain(ExtractManifest(&run->archive, &size, &rv));
     if (!text) {
         LOG("DoUpdate: error extracting manifest file\n");
         return rv;
     }
-    WriteManifestCopy(text, size);
-    ActionQueue queue;
+    WriteManifestCopy(run->updateDir, text, size);
     rv = ParseManifest(text, &queue);
     if (rv == OK) {
         rv = queue.PrepareAll();
         // A run killed while it committed this very archive had made every
         // change: applying it again would patch files that are patched
         // already. Only what its commit did not reach is left to do.
-        ArchiveFile *archive = g_archiveReader.Archive();
-        if (rv == OK && inPlace && archive && InterruptedRunApplied(fileno(archive->file))) {
+        ArchiveFile *archive = run->archive.Archive();
+        if (rv == OK && inPlace && archive &&
+            InterruptedRunApplied(run->journal, fileno(archive->file))) {
             LOG("an interrupted run had applied this update; finishing it\n");
             queue.FinishAll(OK);
             return OK;
         }
         if (rv == OK && inPlace) {
-            rv = JournalBegin(journal);
+            rv = JournalBegin(&run->journal, journal);
         }
         if (rv == OK) {
             rv = queue.ExecuteAll();
             if (rv == OK) {
-                rv = JournalCommit();
+                rv = JournalCommit(&run->journal);
             }
             queue.FinishAll(rv);
         }

@@ -19,7 +19,7 @@ long now_ms()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void give_up(pid_t pid)
@@ -70,7 +70,7 @@ void wait_for_process(pid_t pid)
         pollfd watch{fd, POLLIN, 0};
         bool ended = false;
         for (long left; !ended && (left = deadline - now_ms()) > 0;) {
-            int ready = poll(&watch, 1, int(left));
+            int ready = poll(&watch, 1, static_cast<int>(left));
             ended = ready > 0 || (ready < 0 && errno != EINTR);
         }
         if (!ended) {

@@ -11,7 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "file_helpers.h"
+#include "backups.h"
+#include "file_ops.h"
 #include "log.h"
 #include "status.h"
 #include "update_state.h"
@@ -19,23 +20,16 @@
 namespace
 {
 
-int g_journal = -1;
-std::string g_journalPath;
-// When the last interrupted run found had committed: when its journal was
-// last written.
-bool g_committedRunFound = false;
-timespec g_committedJournalTime{};
-
 // Without fsync: a killed process loses nothing it wrote, and the files the
 // actions write are not synced either.
-int record(const std::string &line)
+int record(RunJournal *journal, const std::string &line)
 {
-    if (g_journal < 0) {
+    if (journal->fd < 0) {
         return OK;
     }
     if (line.find('\n') != std::string::npos ||
-        !write_fully(g_journal, (line + "\n").data(), line.size() + 1)) {
-        LOG("unable to write the journal: %s, err: %d\n", g_journalPath.c_str(), errno);
+        !write_fully(journal->fd, (line + "\n").data(), line.size() + 1)) {
+        LOG("unable to write the journal: %s, err: %d\n", journal->path.c_str(), errno);
         return WRITE_ERROR;
     }
     return OK;
@@ -68,10 +62,10 @@ bool backup_of_record(const std::string &fields, std::string *path, char (&backu
     if (std::sscanf(fields.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) {
         return false;
     }
-    *path = fields.substr(size_t(used));
+    *path = fields.substr(static_cast<size_t>(used));
     struct stat st;
     return is_action_path(*path) && backup_path(path->c_str(), backup) && lstat(backup, &st) == 0 &&
-           st.st_dev == dev_t(dev) && st.st_ino == ino_t(ino);
+           st.st_dev == static_cast<dev_t>(dev) && st.st_ino == static_cast<ino_t>(ino);
 }
 
 // Moves the backup back if it is still the entry the interrupted run moved
@@ -122,9 +116,9 @@ int undo_create(const std::string &path)
 
 } // namespace
 
-int JournalBegin(const char *path)
+int JournalBegin(RunJournal *journal, const char *path)
 {
-    JournalEnd();
+    JournalEnd(journal);
     std::string dir;
     if (!resolve_apply_to_dir(&dir)) {
         return READ_ERROR;
@@ -132,18 +126,18 @@ int JournalBegin(const char *path)
     // Made anew: whatever had the name (a link, a FIFO, a hard link to some
     // other file) is replaced, never written through.
     unlink(path);
-    g_journal = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (g_journal < 0) {
+    journal->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (journal->fd < 0) {
         LOG("unable to create the journal: %s, err: %d\n", path, errno);
         return WRITE_ERROR;
     }
-    g_journalPath = path;
-    return record("apply-to " + dir);
+    journal->path = path;
+    return record(journal, "apply-to " + dir);
 }
 
-int JournalBackup(const char *path)
+int JournalBackup(RunJournal *journal, const char *path)
 {
-    if (g_journal < 0) {
+    if (journal->fd < 0) {
         return OK;
     }
     struct stat st;
@@ -151,34 +145,35 @@ int JournalBackup(const char *path)
         // Nothing there to move: backup_create will say so.
         return OK;
     }
-    return record("backup " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-                  std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " + path);
+    return record(journal, "backup " + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+                               " " + std::to_string(static_cast<unsigned long long>(st.st_ino)) +
+                               " " + path);
 }
 
-int JournalCreate(const char *path)
+int JournalCreate(RunJournal *journal, const char *path)
 {
-    return record(std::string("create ") + path);
+    return record(journal, std::string("create ") + path);
 }
 
-int JournalCommit()
+int JournalCommit(RunJournal *journal)
 {
-    return record("commit");
+    return record(journal, "commit");
 }
 
-void JournalEnd()
+void JournalEnd(RunJournal *journal)
 {
-    if (g_journal < 0) {
+    if (journal->fd < 0) {
         return;
     }
-    close(g_journal);
-    g_journal = -1;
-    unlink(g_journalPath.c_str());
-    g_journalPath.clear();
+    close(journal->fd);
+    journal->fd = -1;
+    unlink(journal->path.c_str());
+    journal->path.clear();
 }
 
-int RecoverInterruptedRun(const char *path)
+int RecoverInterruptedRun(RunJournal *journal, const char *path)
 {
-    g_committedRunFound = false;
+    journal->committedRunFound = false;
     // Only a journal an updater wrote is acted on: a plain file of this
     // user's own (or root's), that no one else may write and that is no
     // other file's second name. Anything else at the name, planted by
@@ -209,7 +204,7 @@ int RecoverInterruptedRun(const char *path)
     while ((length = getline(&line, &capacity, file)) >= 0) {
         // A line cut short by the kill is no record.
         if (length > 0 && line[length - 1] == '\n') {
-            lines.emplace_back(line, size_t(length - 1));
+            lines.emplace_back(line, static_cast<size_t>(length - 1));
         }
     }
     std::free(line);
@@ -235,8 +230,8 @@ int RecoverInterruptedRun(const char *path)
                     return WRITE_ERROR;
                 }
             }
-            g_committedRunFound = true;
-            g_committedJournalTime = st.st_mtim;
+            journal->committedRunFound = true;
+            journal->committedJournalTime = st.st_mtim;
             unlink(path);
             return OK;
         }
@@ -258,13 +253,13 @@ int RecoverInterruptedRun(const char *path)
     return OK;
 }
 
-bool InterruptedRunApplied(int archive_fd)
+bool InterruptedRunApplied(const RunJournal &journal, int archive_fd)
 {
     struct stat st;
-    if (!g_committedRunFound || fstat(archive_fd, &st) != 0) {
+    if (!journal.committedRunFound || fstat(archive_fd, &st) != 0) {
         return false;
     }
-    const timespec &changed = st.st_ctim, &written = g_committedJournalTime;
+    const timespec &changed = st.st_ctim, &written = journal.committedJournalTime;
     return changed.tv_sec < written.tv_sec ||
            (changed.tv_sec == written.tv_sec && changed.tv_nsec <= written.tv_nsec);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <ctime>
+#include <string>
+
 // The journal of one run in place: before each change the actions make to
 // the installation, a line saying how to undo it. A run killed before its
 // commit (kill -9, the machine going down) leaves the journal behind, and
@@ -11,19 +14,30 @@
 // be made where there was nothing), and "commit" once every action has run.
 // The record calls do nothing while no journal is open.
 
+// One run's journal, and what the recovery found before it.
+struct RunJournal {
+    // Open while the actions run in place; -1 otherwise.
+    int fd = -1;
+    std::string path;
+    // The last RecoverInterruptedRun finished a committed run, whose journal
+    // was last written at this time.
+    bool committedRunFound = false;
+    timespec committedJournalTime{};
+};
+
 // Starts the journal of this run at `path`, for the current directory.
 // OK or WRITE_ERROR (logged).
-int JournalBegin(const char *path);
+int JournalBegin(RunJournal *journal, const char *path);
 // Records that the entry at `path` is about to be moved to its backup.
-int JournalBackup(const char *path);
+int JournalBackup(RunJournal *journal, const char *path);
 // Records that a file is about to be created at `path`.
-int JournalCreate(const char *path);
+int JournalCreate(RunJournal *journal, const char *path);
 // Records that every action has run: from here on the run only commits.
-int JournalCommit();
+int JournalCommit(RunJournal *journal);
 // Closes and removes the journal of this run. The driver calls it once the
 // run's outcome is in the status file: until then a kill leaves the journal
 // for the next run.
-void JournalEnd();
+void JournalEnd(RunJournal *journal);
 
 // Undoes what an interrupted run's journal at `path` lists, newest first,
 // and removes it. The journal of a run that had committed is finished
@@ -32,9 +46,9 @@ void JournalEnd();
 // plain file of this user's own (or root's), unread. OK, or WRITE_ERROR
 // when something could not be put back or deleted (the journal then stays
 // for another attempt).
-int RecoverInterruptedRun(const char *path);
+int RecoverInterruptedRun(RunJournal *journal, const char *path);
 
 // Whether the last RecoverInterruptedRun finished a committed run whose
 // archive is the one open on `archive_fd`: that file has not changed since
 // the journal was last written. Its update is then in place already.
-bool InterruptedRunApplied(int archive_fd);
+bool InterruptedRunApplied(const RunJournal &journal, int archive_fd);

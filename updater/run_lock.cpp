@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_ops.h"
 #include "log.h"
 #include "status.h"
 #include "update_driver.h"
@@ -26,7 +27,7 @@ long now_ms()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Takes an exclusive lock on the directory at `path`, waiting until
@@ -75,10 +76,11 @@ long deadline_from_now()
     return now_ms() + kLockWaitSeconds * 1000L;
 }
 
-// Locks into a slot of g_installLocks. False when the lock is held elsewhere.
-bool lock_slot(Slot slot, const char *path, long deadline, Lock *result)
+// Locks into a slot of the installation's locks. False when the lock is
+// held elsewhere.
+bool lock_slot(int *locks, Slot slot, const char *path, long deadline, Lock *result)
 {
-    *result = lock_directory(path, deadline, &g_installLocks[slot]);
+    *result = lock_directory(path, deadline, &locks[slot]);
     if (*result == Lock::kBusy) {
         LOG("another updater is working on the installation: %s\n", path);
         return false;
@@ -108,41 +110,42 @@ bool parent_of(const char *path, char (&parent)[kPathSize])
 
 } // namespace
 
-bool LockUpdateDir()
+bool LockUpdateDir(UpdateState *run)
 {
     char status[kPathSize];
-    if (!compose_path(status, g_updateDir, kStatusFileName)) {
+    if (!compose_path(status, run->updateDir, kStatusFileName)) {
         return true;
     }
     // Without the directory there is nothing to lock, and the status file
     // could not be written anyway.
     ensure_parent_dir(status);
-    return lock_directory(g_updateDir, deadline_from_now(), &g_updateDirLock) != Lock::kBusy;
+    return lock_directory(run->updateDir, deadline_from_now(), &run->updateDirLock) != Lock::kBusy;
 }
 
-int LockInstallation()
+int LockInstallation(UpdateState *run)
 {
     char install[kPathSize];
-    if (!ComputeInstallDir(install) || !install[0]) {
+    if (!ComputeInstallDir(*run, install) || !install[0]) {
         // Nothing to lock: such a run fails before it changes anything.
         return OK;
     }
     char parent[kPathSize];
     const bool hasParent = parent_of(install, parent);
     const long deadline = deadline_from_now();
+    int *locks = run->installLocks;
     Lock result;
-    if (g_replaceRequest) {
+    if (run->replaceRequest) {
         char staging[kPathSize];
-        if ((hasParent && !lock_slot(kParentLock, parent, deadline, &result)) ||
-            !lock_slot(kInstallLock, install, deadline, &result) ||
+        if ((hasParent && !lock_slot(locks, kParentLock, parent, deadline, &result)) ||
+            !lock_slot(locks, kInstallLock, install, deadline, &result) ||
             (compose_path(staging, install, kStagingName) &&
-             !lock_slot(kStagingLock, staging, deadline, &result))) {
-            UnlockInstallation();
+             !lock_slot(locks, kStagingLock, staging, deadline, &result))) {
+            UnlockInstallation(run);
             return INSTALLATION_BUSY_ERROR;
         }
         return OK;
     }
-    if (!lock_slot(kInstallLock, install, deadline, &result)) {
+    if (!lock_slot(locks, kInstallLock, install, deadline, &result)) {
         return INSTALLATION_BUSY_ERROR;
     }
     if (result != Lock::kMissing || !hasParent) {
@@ -152,22 +155,22 @@ int LockInstallation()
     // holding the parent. Once that is free, look again; a normal update
     // makes its apply-to directory here, under the parent's lock, so that no
     // other run can make and lock it meanwhile.
-    bool free = lock_slot(kParentLock, parent, deadline, &result) &&
-                lock_slot(kInstallLock, install, deadline, &result);
-    if (free && result == Lock::kMissing && !g_backgroundUpdate && mkdir(install, 0755) == 0) {
-        free = lock_slot(kInstallLock, install, deadline, &result);
+    bool free = lock_slot(locks, kParentLock, parent, deadline, &result) &&
+                lock_slot(locks, kInstallLock, install, deadline, &result);
+    if (free && result == Lock::kMissing && !run->backgroundUpdate && mkdir(install, 0755) == 0) {
+        free = lock_slot(locks, kInstallLock, install, deadline, &result);
     }
-    release(g_installLocks[kParentLock]);
+    release(locks[kParentLock]);
     if (!free) {
-        UnlockInstallation();
+        UnlockInstallation(run);
         return INSTALLATION_BUSY_ERROR;
     }
     return OK;
 }
 
-void UnlockInstallation()
+void UnlockInstallation(UpdateState *run)
 {
-    for (int &fd : g_installLocks) {
+    for (int &fd : run->installLocks) {
         release(fd);
     }
 }

@@ -1,8 +1,24 @@
 #pragma once
 
-// Status codes of the updater: signed 32-bit, 0 for success. The same numbers
-// travel between the steps of an update, into the log and into the status
-// file, so their values never change.
+// How the updater's functions report, as an int:
+//  - zero (OK) is success;
+//  - a positive value is one of the status codes below. It travels unchanged
+//    from the step that failed to the end of the run, into the log and into
+//    the status file ("failed: N"), so the values never change;
+//  - a negative value is -1, the raw result of a system call, given only by
+//    the few helpers that say so (ensure_remove, ensure_remove_recursive,
+//    the last chmod of ensure_copy: CHMOD_ERROR) and by the archive
+//    library (reader, writer, signatures, product information), whose
+//    callers turn it into a status code where it matters. A -1 that reaches
+//    the end of a run is reported like any other status ("failed: -1").
+// A function that gives a bool gives true for success; one that gives a
+// pointer gives null for failure. Each failure is logged where it is found,
+// saying what failed and why: in the update log, or, for the archive writer
+// and the signature code, which also serve upk, on standard error or in the
+// reason they hand back. Only the window's ini reader is silent: its failure
+// means no more than no window.
+
+// archive/FORMAT.md, section 5, lists the codes with the formats they guard.
 
 // Success.
 inline constexpr int OK = 0;

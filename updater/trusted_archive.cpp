@@ -12,7 +12,7 @@
 #include "log.h"
 #include "status.h"
 
-int OpenTrustedArchive(const char *archive_path, const char *keys_path)
+int OpenTrustedArchive(UpdateArchive *archive, const char *archive_path, const char *keys_path)
 {
     std::vector<PublicKey> keys;
     std::string reason;
@@ -44,15 +44,15 @@ int OpenTrustedArchive(const char *archive_path, const char *keys_path)
         std::fclose(file);
         return READ_ERROR;
     }
-    int rv = g_archiveReader.OpenStream(file);
+    int rv = archive->OpenStream(file);
     if (rv == OK) {
-        g_archiveReader.PrefetchAll();
+        archive->PrefetchAll();
     }
     int checked = archive_verify_signatures_fd(check_fd, keys.data(), keys.size(), &reason);
     close(check_fd);
     if (checked != 0) {
         LOG("signature check failed: %s\n", reason.c_str());
-        g_archiveReader.Close();
+        archive->Close();
         return READ_ERROR;
     }
     return rv;

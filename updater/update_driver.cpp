@@ -13,6 +13,8 @@
 
 #include "actions.h"
 #include "archive/update_archive.h"
+#include "file_ops.h"
+#include "file_tree.h"
 #include "log.h"
 #include "manifest.h"
 #include "progress_ui.h"
@@ -21,8 +23,6 @@
 #include "status.h"
 #include "trusted_archive.h"
 #include "update_state.h"
-
-char g_trustedKeysPath[kPathSize];
 
 namespace
 {
@@ -34,7 +34,7 @@ const char kNoFallbackVariable[] = "OXA_NO_REPLACE_FALLBACK";
 // Whether the directory `dir` holds nothing but the way down to the update
 // directory and, in it, only the status file: what this run's "applying"
 // made at the installation's place after an interrupted swap.
-bool holds_only_the_status(const std::string &dir)
+bool holds_only_the_status(const std::string &dir, const std::string &update_dir)
 {
     DIR *d = opendir(dir.c_str());
     if (!d) {
@@ -50,12 +50,12 @@ bool holds_only_the_status(const std::string &dir)
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
             only = false;
-        } else if (dir == g_updateDir) {
+        } else if (dir == update_dir) {
             only = name == kStatusFileName && S_ISREG(st.st_mode);
         } else {
             only = S_ISDIR(st.st_mode) &&
-                   (path == g_updateDir || std::string(g_updateDir).starts_with(path + "/")) &&
-                   holds_only_the_status(path);
+                   (path == update_dir || update_dir.starts_with(path + "/")) &&
+                   holds_only_the_status(path, update_dir);
         }
         if (!only) {
             break;
@@ -67,10 +67,10 @@ bool holds_only_the_status(const std::string &dir)
 
 // Swaps the staging directory of a background update into the place of the
 // installation, moving the old one back when that fails.
-int ReplaceInstallation()
+int ReplaceInstallation(UpdateState *run)
 {
     char install[kPathSize];
-    if (!ComputeInstallDir(install)) {
+    if (!ComputeInstallDir(*run, install)) {
         return INSTALL_DIR_ERROR;
     }
     char tmpDir[kPathSize];
@@ -90,7 +90,7 @@ int ReplaceInstallation()
     struct stat st;
     if (lstat(newDir, &st) == 0) {
         bool free = lstat(install, &st) != 0 && errno == ENOENT;
-        if (!free && holds_only_the_status(install)) {
+        if (!free && holds_only_the_status(install, run->updateDir)) {
             free = ensure_remove_recursive(install) == 0;
         }
         if (!free) {
@@ -152,16 +152,16 @@ int ReplaceInstallation()
     if (removed) {
         LOG("Removing tmpDir failed, err: %d\n", removed);
     }
-    g_updateSucceeded = true;
+    run->updateSucceeded = true;
     return OK;
 }
 
 // Fills the staging directory with a copy of the installation, leaving out
 // the staging directory itself and the update's own directory.
-int MakeStagingCopy()
+int MakeStagingCopy(const UpdateState &run)
 {
     char install[kPathSize];
-    if (!ComputeInstallDir(install)) {
+    if (!ComputeInstallDir(run, install)) {
         return INSTALL_DIR_ERROR;
     }
     char skip[2][kPathSize];
@@ -170,11 +170,11 @@ int MakeStagingCopy()
         LOG("path too long: %s/%s\n", install, kUpdatesSkipName);
         return INSTALL_DIR_ERROR;
     }
-    int rv = ensure_copy_recursive(install, g_applyToDir, skip);
+    int rv = ensure_copy_recursive(install, run.applyToDir, skip);
     // A marker copied from the installation (one a swap cut short left
     // there) does not say that this copy is complete.
     char marker[kPathSize];
-    if (rv == OK && compose_path(marker, g_applyToDir, kStagingCompleteName)) {
+    if (rv == OK && compose_path(marker, run.applyToDir, kStagingCompleteName)) {
         unlink(marker);
     }
     return rv;
@@ -182,10 +182,10 @@ int MakeStagingCopy()
 
 // Marks the staging directory complete: the last thing a background update
 // writes into it.
-int MarkStagingComplete()
+int MarkStagingComplete(const char *staging)
 {
     char marker[kPathSize];
-    if (!compose_path(marker, g_applyToDir, kStagingCompleteName)) {
+    if (!compose_path(marker, staging, kStagingCompleteName)) {
         return WRITE_ERROR;
     }
     static const char kText[] = "applied\n";
@@ -201,77 +201,79 @@ int MarkStagingComplete()
     return OK;
 }
 
-int ApplyArchive()
+int ApplyArchive(UpdateState *run)
 {
     char archive[kPathSize];
-    if (!compose_path(archive, g_updateDir, kArchiveFile)) {
-        LOG("path too long: %s/%s\n", g_updateDir, kArchiveFile);
+    if (!compose_path(archive, run->updateDir, kArchiveFile)) {
+        LOG("path too long: %s/%s\n", run->updateDir, kArchiveFile);
         return READ_ERROR;
     }
     // What an interrupted run changed is put back first: that needs nothing
     // from the archive, which may since have been damaged or removed.
-    int rv = RecoverInterruptedUpdate();
+    int rv = RecoverInterruptedUpdate(run);
     if (rv) {
         return rv;
     }
     // Nothing is taken from an archive before its signatures are checked.
-    rv = OpenTrustedArchive(archive, g_trustedKeysPath);
+    rv = OpenTrustedArchive(&run->archive, archive, run->trustedKeysPath);
     if (rv) {
         return rv;
     }
-    if (g_backgroundUpdate) {
-        rv = MakeStagingCopy();
+    if (run->backgroundUpdate) {
+        rv = MakeStagingCopy(*run);
         if (rv) {
             return rv;
         }
     }
-    rv = ApplyManifest();
-    if (rv == OK && g_backgroundUpdate) {
-        rv = MarkStagingComplete();
-        g_updateSucceeded = rv == OK;
+    rv = ApplyManifest(run);
+    if (rv == OK && run->backgroundUpdate) {
+        rv = MarkStagingComplete(run->applyToDir);
+        run->updateSucceeded = rv == OK;
     }
-    g_archiveReader.Close();
+    run->archive.Close();
     return rv;
 }
 
-void FinishUpdate(int status)
+void FinishUpdate(UpdateState *run, int status)
 {
     char install[kPathSize];
     bool stored;
     if (status == OK) {
         LOG("succeeded\n");
-        stored = StoreUpdateStatus(g_backgroundUpdate ? "applied\n" : "succeeded\n");
-    } else if (g_replaceRequest && !std::getenv(kNoFallbackVariable) &&
-               ComputeInstallDir(install)) {
+        stored =
+            StoreUpdateStatus(run->updateDir, run->backgroundUpdate ? "applied\n" : "succeeded\n");
+    } else if (run->replaceRequest && !std::getenv(kNoFallbackVariable) &&
+               ComputeInstallDir(*run, install)) {
         char staging[kPathSize];
         if (compose_path(staging, install, kStagingName)) {
             RemoveStagingDir(staging);
         }
-        stored = StoreUpdateStatus("pending");
+        stored = StoreUpdateStatus(run->updateDir, "pending");
+        // putenv keeps the text itself, so it lives as long as the process.
         static char processUpdates[] = "OXA_PROCESS_UPDATES=";
         putenv(processUpdates);
     } else {
-        stored = StoreFailedStatus(status);
+        stored = StoreFailedStatus(run->updateDir, status);
     }
     // The journal goes only once the outcome is on record: a run killed
     // before that leaves it, and the next run finishes or undoes this one
     // instead of applying the update again over a tree it already changed.
     if (stored) {
-        JournalEnd();
+        JournalEnd(&run->journal);
     }
-    UnlockInstallation();
+    UnlockInstallation(run);
     LOG("calling QuitProgressUI\n");
-    QuitProgressUI();
+    QuitProgressUI(&run->progress);
 }
 
 } // namespace
 
-bool StoreFailedStatus(int status)
+bool StoreFailedStatus(const char *update_dir, int status)
 {
     LOG("failed: %d\n", status);
     char text[32];
     std::snprintf(text, sizeof text, "failed: %d\n", status);
-    return StoreUpdateStatus(text);
+    return StoreUpdateStatus(update_dir, text);
 }
 
 bool names_staging_dir(const char *dir)
@@ -294,9 +296,9 @@ int RemoveStagingDir(const char *dir)
     return ensure_remove_recursive(dir);
 }
 
-void RemoveStaleUpdateFiles()
+void RemoveStaleUpdateFiles(const char *update_dir)
 {
-    DIR *dir = opendir(g_updateDir);
+    DIR *dir = opendir(update_dir);
     if (!dir) {
         return;
     }
@@ -311,28 +313,23 @@ void RemoveStaleUpdateFiles()
             removed = RemoveStalePatchScratch(dirfd(dir), e->d_name);
         }
         if (removed) {
-            LOG("removing what an interrupted run left: %s/%s\n", g_updateDir, e->d_name);
+            LOG("removing what an interrupted run left: %s/%s\n", update_dir, e->d_name);
         }
     }
     closedir(dir);
 }
 
-bool compose_path(char (&buffer)[kPathSize], const char *directory, const char *name)
+void *DoUpdate(void *argument)
 {
-    int length = std::snprintf(buffer, kPathSize, "%s/%s", directory, name);
-    return length >= 0 && length < kPathSize;
-}
-
-void *DoUpdate(void *)
-{
-    FinishUpdate(g_replaceRequest ? ReplaceInstallation() : ApplyArchive());
+    auto *run = static_cast<UpdateState *>(argument);
+    FinishUpdate(run, run->replaceRequest ? ReplaceInstallation(run) : ApplyArchive(run));
     return nullptr;
 }
 
-bool ComputeInstallDir(char (&buffer)[kPathSize])
+bool ComputeInstallDir(const UpdateState &run, char (&buffer)[kPathSize])
 {
-    std::snprintf(buffer, kPathSize, "%s", g_applyToDir);
-    if (!g_backgroundUpdate && !g_replaceRequest) {
+    std::snprintf(buffer, kPathSize, "%s", run.applyToDir);
+    if (!run.backgroundUpdate && !run.replaceRequest) {
         return true;
     }
     char *slash = std::strrchr(buffer, '/');
@@ -350,12 +347,12 @@ bool ComputeInstallDir(char (&buffer)[kPathSize])
     return true;
 }
 
-bool StoreUpdateStatus(const char *text)
+bool StoreUpdateStatus(const char *update_dir, const char *text)
 {
     char path[kPathSize];
     char temporary[kPathSize];
-    if (!compose_path(path, g_updateDir, kStatusFileName) ||
-        !compose_path(temporary, g_updateDir, kTemporaryStatusName)) {
+    if (!compose_path(path, update_dir, kStatusFileName) ||
+        !compose_path(temporary, update_dir, kTemporaryStatusName)) {
         return false;
     }
     if (ensure_parent_dir(path) != OK) {

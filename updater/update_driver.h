@@ -3,18 +3,21 @@
 #include <cstddef>
 #include <sys/types.h>
 
-#include "file_helpers.h"
+#include "paths.h"
 
-// The worker of one updater run: a replace request swaps the staging copy
-// into place; a normal or background update checks the archive's signatures,
-// makes the staging copy (background) and applies the manifest. Its outcome
-// is the status file, the log and g_updateSucceeded. Ends with
-// QuitProgressUI. The argument is ignored.
-void *DoUpdate(void *argument);
+struct UpdateState;
 
-// The installation directory: g_applyToDir in a normal update, its parent in
-// a background update or a replace request. False when there is no parent.
-bool ComputeInstallDir(char (&buffer)[kPathSize]);
+// The worker of one updater run, on the UpdateState that `run` points to: a
+// replace request swaps the staging copy into place; a normal or background
+// update checks the archive's signatures, makes the staging copy
+// (background) and applies the manifest. Its outcome is the status file,
+// the log and run->updateSucceeded. Ends with QuitProgressUI.
+void *DoUpdate(void *run);
+
+// The installation directory: the apply-to directory in a normal update, its
+// parent in a background update or a replace request. False when there is
+// no parent.
+bool ComputeInstallDir(const UpdateState &run, char (&buffer)[kPathSize]);
 
 // The status file in the update directory.
 inline constexpr char kStatusFileName[] = "update.status";
@@ -37,10 +40,10 @@ int RemoveStagingDir(const char *dir);
 // Removes what killed runs leave in the update directory: temporary status
 // files and private scratch directories. Run while holding the update
 // directory's lock, so none of them can belong to a live run.
-void RemoveStaleUpdateFiles();
+void RemoveStaleUpdateFiles(const char *update_dir);
 
 // Logs "failed: <status>" and stores it as the status: StoreUpdateStatus's result.
-bool StoreFailedStatus(int status);
+bool StoreFailedStatus(const char *update_dir, int status);
 
 // The temporary file the status is written to before it is renamed over
 // the status file: the longest name the updater puts into the update
@@ -50,12 +53,4 @@ inline constexpr char kTemporaryStatusName[] = ".update.status.XXXXXX";
 // Replaces the status file "<update dir>/update.status" with the text (no
 // terminator), through a temporary file renamed over it, so that a reader
 // sees the old text or the new one. True when all of it was written.
-bool StoreUpdateStatus(const char *text);
-
-// The public keys that archives must be signed with: "<program>.keys"
-// beside the program. Set by main before the worker starts.
-extern char g_trustedKeysPath[kPathSize];
-
-// "%s/%s" into a path buffer; false when the result would not fit, since a
-// cut path names another file.
-bool compose_path(char (&buffer)[kPathSize], const char *directory, const char *name);
+bool StoreUpdateStatus(const char *update_dir, const char *text);

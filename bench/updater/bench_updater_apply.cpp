@@ -22,9 +22,9 @@
 
 #include "archive/signature.h"
 #include "bench_harness.h"
-#include "file_helpers.h"
+#include "file_tree.h"
 #include "log.h"
-#include "upk_bytes.h"
+#include "test_support/upk_bytes.h"
 
 namespace fs = std::filesystem;
 

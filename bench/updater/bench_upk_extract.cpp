@@ -9,7 +9,7 @@
 #include "archive/update_archive.h"
 #include "bench_harness.h"
 #include "bench_data.h"
-#include "upk_bytes.h"
+#include "test_support/upk_bytes.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include "archive/reader.h"
 #include "bench_harness.h"
-#include "upk_bytes.h"
+#include "test_support/upk_bytes.h"
 
 int main()
 {

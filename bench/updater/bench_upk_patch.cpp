@@ -10,7 +10,7 @@
 #include "bench_harness.h"
 #include "bench_data.h"
 #include "patch/patch.h"
-#include "upk_bytes.h"
+#include "test_support/upk_bytes.h"
 
 namespace
 {

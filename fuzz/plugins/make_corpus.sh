@@ -87,6 +87,8 @@ echo 'EBAbRRsQAAQAAAAALAAAAAAQAAwAAAIMhI+py+0Po5y02msKAA==' | base64 -d >"$conv/
 echo 'AAAKAAAAAAAAAAAAEAAMABMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTExMTGAAP97r2///Y/+AAEEpGSUYAAQEAAAEAAz7FAQBJRU5ELgDQLgDQLgDQLgDQLgDQLgDQAQABAAAAAPn///8AAAAAAAAAAAAAAAAAAAAVTzUtNRUTJxweFyAOExETJhVPNS01FSZPT09PT09PT09Psk/T' |
   base64 -d >"$simage/tga-19-bits"
 echo 'AdqUAQEuANAuANAuANAuAAAA/wAA/wAAAP8AAP8AAP8A/wAA/wAA/wAA/wDQLgA=' | base64 -d >"$simage/sgi-tables-outside"
+echo 'R0lGODlhEAAMAPAAAACAAAAABCH5AAAAAAAQLAAAAAAQAAwAAAIMhI+py+0Po5y02msKADs=' |
+  base64 -d >"$simage/gif-empty-control-extension"
 printf 'not an image' >"$meta/text"
 printf 'not an image' >"$simage/text"
 # TrueType's signature: readable as a font sample, not writable back.

@@ -7,6 +7,7 @@
 
 #include "action_queue.h"
 #include "manifest.h"
+#include "update_state.h"
 
 namespace
 {
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::memcpy(text, data, size);
     text[size] = '\0';
     {
-        ActionQueue queue;
+        UpdateState run;
+        ActionQueue queue(&run);
         ParseManifest(text, &queue);
     }
     std::free(text);

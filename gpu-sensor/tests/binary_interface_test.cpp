@@ -1,11 +1,13 @@
 // The program must run unchanged against NVIDIA's own libnvidia-ml.so.1:
 // it needs the library by soname, carries no run path, and uses only entry
 // points that library exports.
-#include <cstdio>
+#include "test_support/process.h"
+
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -27,25 +29,18 @@ const std::set<std::string> nvml_entry_points = {
     "nvmlDeviceGetTemperature",
 };
 
-std::string output_of(const std::string &command)
+std::string output_of(const std::vector<std::string> &command)
 {
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
+    test_support::result r = test_support::run(command);
+    EXPECT_EQ(r.status, 0) << command[0] << " " << command.back() << ": " << r.err;
+    return r.out;
 }
 
 // Names of the NVML symbols among the dynamic symbols nm lists with the given option.
 std::set<std::string> nvml_symbols(const std::string &option, const std::string &file)
 {
     std::set<std::string> names;
-    std::istringstream lines(output_of(std::string(NM) + " -D " + option + " " + file));
+    std::istringstream lines(output_of({NM, "-D", option, file}));
     std::string line;
     while (std::getline(lines, line)) {
         std::string name = line.substr(line.find_last_of(' ') + 1);
@@ -58,7 +53,7 @@ std::set<std::string> nvml_symbols(const std::string &option, const std::string 
 
 TEST(BinaryInterface, ProgramNeedsTheSonameAndHasNoRunPath)
 {
-    std::string dynamic = output_of(std::string(READELF) + " -d " + GPU_METRICS);
+    std::string dynamic = output_of({READELF, "-d", GPU_METRICS});
     EXPECT_NE(dynamic.find("(NEEDED)             Shared library: [libnvidia-ml.so.1]"),
               std::string::npos)
         << dynamic;
@@ -74,7 +69,7 @@ TEST(BinaryInterface, ProgramUsesOnlyTheLibrarysEntryPoints)
 TEST(BinaryInterface, StandInExportsExactlyTheEntryPoints)
 {
     EXPECT_EQ(nvml_symbols("--defined-only", NVML_SIM_LIB), nvml_entry_points);
-    std::string dynamic = output_of(std::string(READELF) + " -d " + NVML_SIM_LIB);
+    std::string dynamic = output_of({READELF, "-d", NVML_SIM_LIB});
     EXPECT_NE(dynamic.find("Library soname: [libnvidia-ml.so.1]"), std::string::npos) << dynamic;
 }
 

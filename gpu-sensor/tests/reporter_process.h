@@ -3,20 +3,18 @@
 #ifndef REPORTER_PROCESS_H
 #define REPORTER_PROCESS_H
 
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
+
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
-struct scratch_dir {
-    std::string path;
-    scratch_dir();
-    ~scratch_dir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
+// The tests' scratch directories carry the program's name.
+struct scratch_dir : test_support::scratch_dir {
+    scratch_dir() : test_support::scratch_dir("gpu-metrics") {}
 };
-
-void write_file(const std::string &path, const std::string &text);
-std::string read_file(const std::string &path);
 
 // Exit status a child gives when the test cannot set up what it asked for
 // (a host name needs a UTS namespace).
@@ -39,9 +37,6 @@ class reporter_process
     reporter_process(const scratch_dir &dir, const std::string &scenario,
                      const reporter_options &options = {},
                      const std::string &start_time = "2026-03-01 10:15:00");
-    ~reporter_process();
-    reporter_process(const reporter_process &) = delete;
-    reporter_process &operator=(const reporter_process &) = delete;
 
     // Sets the fake clock ("YYYY-MM-DD hh:mm:ss", local time).
     void set_time(const std::string &when);
@@ -54,19 +49,14 @@ class reporter_process
     int finish();
     // Everything read from standard output after the last block.
     const std::string &rest() const { return pending_; }
-    std::string errors() const { return read_file(stderr_path_); }
-    std::string calls() const { return read_file(log_path_); }
+    std::string errors() const { return program_.err(); }
+    std::string calls() const { return test_support::read_file(log_path_); }
 
   private:
-    bool fill(int timeout_ms);
-
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    std::string pending_;
-    std::string stderr_path_;
     std::string log_path_;
     std::string time_path_;
+    test_support::process program_;
+    std::string pending_;
 };
 
 // Lines of one GPU in a block, as (key, value) pairs in order; every line

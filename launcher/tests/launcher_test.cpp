@@ -1,15 +1,15 @@
 // Runs a copy of the built launcher in a temporary runtime layout against the
 // libjli double, which records the JLI_Launch call it receives.
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -37,14 +37,6 @@ const std::vector<std::string> expected_jargs = {
     "-J-Dcom.vexa.CORBA.POA.ORBServerId=1",
     "com.vexa.corba.se.impl.naming.cosnaming.TransientNameServer",
 };
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Undoes the double's C-style quoting; "NULL" stays as it is.
 std::string unquote(const std::string &value)
@@ -105,30 +97,15 @@ std::vector<std::string> vector_of(const Record &record, const std::string &name
     return values;
 }
 
-struct RunResult {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
 class LauncherTest : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/launcher-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "bin");
         launcher_ = root_ / "bin" / "nameserv-launcher";
         fs::copy_file(LAUNCHER, launcher_);
         fs::permissions(launcher_, fs::perms::owner_all);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     fs::path place_double(const std::string &place)
@@ -143,74 +120,33 @@ class LauncherTest : public ::testing::Test
 
     // Starts the copied launcher with exactly these arguments after its name,
     // with the double's status and record file in the environment.
-    RunResult run(const std::vector<std::string> &args, int status = 0)
+    test_support::result run(const std::vector<std::string> &args, int status = 0)
     {
-        std::vector<std::string> env_strings;
-        for (char **e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.starts_with("LD_LIBRARY_PATH=") || entry.starts_with("LD_PRELOAD=") ||
-                entry.starts_with("JLI_SIM_"))
-                continue;
-            env_strings.push_back(entry);
-        }
-        env_strings.push_back("JLI_SIM_ARGS_FILE=" + args_file().string());
-        env_strings.push_back("JLI_SIM_STATUS=" + std::to_string(status));
-
-        std::vector<std::string> argv_strings = {launcher_.string()};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char *> argv, envp;
-        for (auto &s : argv_strings)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        for (auto &s : env_strings)
-            envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
-        RunResult result;
-        pid_t pid = fork();
-        if (pid < 0) {
-            ADD_FAILURE() << "fork failed";
-            return result;
-        }
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-                _exit(126);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(126);
-        }
-        int wstatus = 0;
-        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        result.out = read_file(out);
-        result.err = read_file(err);
-        return result;
+        test_support::options options;
+        options.env = {"LD_LIBRARY_PATH", "LD_PRELOAD", "JLI_SIM_*",
+                       "JLI_SIM_ARGS_FILE=" + args_file().string(),
+                       "JLI_SIM_STATUS=" + std::to_string(status)};
+        std::vector<std::string> argv = {launcher_.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test_support::run(argv, options);
     }
 
     Record record() const
     {
         EXPECT_TRUE(fs::exists(args_file())) << "JLI_Launch was not called";
-        return parse_record(read_file(args_file()));
+        return parse_record(test_support::read_file(args_file()));
     }
 
-    fs::path root_;
+    test_support::scratch_dir scratch_{"launcher-test"};
+    fs::path root_ = scratch_.path();
     fs::path launcher_;
 };
 
 TEST_F(LauncherTest, RunPathIsTheFourOriginPlacesOnly)
 {
-    std::string command = std::string(READELF) + " -d '" + LAUNCHER + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string dynamic;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        dynamic.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0) << dynamic;
+    test_support::result readelf = test_support::run({READELF, "-d", LAUNCHER});
+    ASSERT_EQ(readelf.status, 0) << readelf.out << readelf.err;
+    const std::string &dynamic = readelf.out;
 
     std::vector<std::string> runpaths;
     std::istringstream in(dynamic);
@@ -235,8 +171,8 @@ TEST_F(LauncherTest, RunPathIsTheFourOriginPlacesOnly)
 TEST_F(LauncherTest, NoArgumentsPassesOwnNameAndEveryFixedValue)
 {
     place_double(runpath_places[0]);
-    RunResult result = run({});
-    ASSERT_EQ(result.status, 0) << result.err;
+    test_support::result result = run({});
+    ASSERT_EQ(result.shell_status(), 0) << result.err;
 
     Record r = record();
     EXPECT_EQ(r["argc"], "1");
@@ -266,8 +202,8 @@ TEST_P(LauncherArgumentsTest, PassThroughUntouchedAndTablesStayFixed)
 {
     const std::vector<std::string> &args = GetParam();
     place_double(runpath_places[0]);
-    RunResult result = run(args);
-    ASSERT_EQ(result.status, 0) << result.err;
+    test_support::result result = run(args);
+    ASSERT_EQ(result.shell_status(), 0) << result.err;
 
     Record r = record();
     int argc = static_cast<int>(args.size()) + 1;
@@ -297,8 +233,8 @@ class LauncherStatusTest : public LauncherTest, public ::testing::WithParamInter
 TEST_P(LauncherStatusTest, ExitStatusIsTheLaunchResult)
 {
     place_double(runpath_places[0]);
-    RunResult result = run({"-ORBInitialPort", "1050"}, GetParam());
-    EXPECT_EQ(result.status, GetParam()) << result.err;
+    test_support::result result = run({"-ORBInitialPort", "1050"}, GetParam());
+    EXPECT_EQ(result.shell_status(), GetParam()) << result.err;
     EXPECT_EQ(record()["argc"], "3");
 }
 
@@ -311,8 +247,8 @@ class LauncherPlaceTest : public LauncherTest, public ::testing::WithParamInterf
 TEST_P(LauncherPlaceTest, FindsLibjliInEachRunPathPlace)
 {
     fs::path library = place_double(runpath_places[GetParam()]);
-    RunResult result = run({}, 7);
-    EXPECT_EQ(result.status, 7) << result.err;
+    test_support::result result = run({}, 7);
+    EXPECT_EQ(result.shell_status(), 7) << result.err;
     EXPECT_EQ(record()["library"], library.string());
 }
 
@@ -328,8 +264,8 @@ TEST_P(LauncherOrderTest, EarlierPlaceWins)
     auto [earlier, later] = GetParam();
     place_double(runpath_places[later]);
     fs::path library = place_double(runpath_places[earlier]);
-    RunResult result = run({});
-    ASSERT_EQ(result.status, 0) << result.err;
+    test_support::result result = run({});
+    ASSERT_EQ(result.shell_status(), 0) << result.err;
     EXPECT_EQ(record()["library"], library.string());
 }
 
@@ -342,8 +278,8 @@ TEST_F(LauncherTest, LoaderRefusesToStartWithoutLibjli)
     // A libjli outside the four places must not be picked up either.
     place_double("lib");
     place_double("bin");
-    RunResult result = run({"-ORBInitialPort", "1050"});
-    EXPECT_EQ(result.status, 127);
+    test_support::result result = run({"-ORBInitialPort", "1050"});
+    EXPECT_EQ(result.shell_status(), 127);
     EXPECT_NE(result.err.find("libjli.so"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(args_file()));
 }

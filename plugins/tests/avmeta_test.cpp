@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "plugin_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -424,7 +424,7 @@ TEST(Avmeta, RefusesWhatItCannotOpen)
     write_file(dir.file("text.avi"), "this is not a media file\n");
     write_file(dir.file("empty.mp3"), "");
     for (const std::string &file :
-         {dir.file("missing.avi"), dir.file("text.avi"), dir.file("empty.mp3"), dir.path}) {
+         {dir.file("missing.avi"), dir.file("text.avi"), dir.file("empty.mp3"), dir.path()}) {
         av_result r = read_avmeta(file);
         EXPECT_EQ(r.opened, -1) << file;
         EXPECT_EQ(r.printed, "") << file;

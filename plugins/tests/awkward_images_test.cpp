@@ -2,7 +2,7 @@
 // claiming absurd sizes, files cut short. Each file goes through sorbo-plugin-host in a
 // process bounded in time and memory, so that a hang or a decompression bomb fails its
 // case instead of stalling the run.
-#include "test_support.h"
+#include "plugin_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace
 
 const std::string plugin_host = PLUGIN_HOST;
 
-bounded_result host(const std::vector<std::string> &args, const std::string &stdout_file = "")
+test_support::result host(const std::vector<std::string> &args, const std::string &stdout_file = "")
 {
     return run_host_bounded(plugin_host, args, stdout_file);
 }
@@ -29,9 +29,9 @@ struct reading {
 
 reading read_metadata(const char *plugin, const std::string &file)
 {
-    const bounded_result r = host({"metadata", plugin, file});
+    const test_support::result r = host({"metadata", plugin, file});
     EXPECT_FALSE(r.timed_out) << file << " hangs";
-    reading got{r.status, -1, -1, r.peak_rss_kib, r.err};
+    reading got{r.shell_status(), -1, -1, r.peak_rss_kib, r.err};
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("width: "))
@@ -45,7 +45,8 @@ reading read_metadata(const char *plugin, const std::string &file)
 // The size of each image in a file, as identify lists them.
 std::vector<std::pair<int, int>> image_sizes(const std::string &file)
 {
-    const run_result r = run_program({"identify-im6.q16", "-format", "%w %h\n", file});
+    const test_support::result r =
+        test_support::run({"identify-im6.q16", "-format", "%w %h\n", file});
     std::vector<std::pair<int, int>> sizes;
     std::istringstream lines(r.out);
     for (int w, h; lines >> w >> h;)
@@ -154,11 +155,12 @@ TEST_F(AwkwardImages, MagickConvScalesTheFirstImageAloneAndRefusesBombs)
         const std::string out = dir.file("out" + file.substr(file.rfind('.')));
         const std::string expected = dir.file("convert" + file.substr(file.rfind('.')));
         ASSERT_EQ(
-            run_program({"convert-im6.q16", file + "[0]", "-resize", "160x160", expected}).status,
+            test_support::run({"convert-im6.q16", file + "[0]", "-resize", "160x160", expected})
+                .shell_status(),
             0);
-        const bounded_result r =
+        const test_support::result r =
             host({"transcode", MAGICKCONV_PLUGIN, file, "--width", "160", "--height", "160"}, out);
-        ASSERT_EQ(r.status, 0) << file << r.err;
+        ASSERT_EQ(r.shell_status(), 0) << file << r.err;
         EXPECT_EQ(image_sizes(out), image_sizes(expected)) << file;
         EXPECT_EQ(identify(out).format, identify(file).format) << file;
     }
@@ -166,11 +168,11 @@ TEST_F(AwkwardImages, MagickConvScalesTheFirstImageAloneAndRefusesBombs)
     refused.emplace_back(jpegs_cut_before_the_scan().at(0));
     for (const auto &[name, file] : refused) {
         ASSERT_FALSE(file.empty()) << name;
-        const bounded_result r =
+        const test_support::result r =
             host({"transcode", MAGICKCONV_PLUGIN, file, "--width", "160", "--height", "160"},
                  dir.file("refused.jpg"));
         EXPECT_FALSE(r.timed_out) << name;
-        EXPECT_EQ(r.status, 1) << name << r.err;
+        EXPECT_EQ(r.shell_status(), 1) << name << r.err;
         EXPECT_NE(r.err.find("error reading image from buffer. size: " +
                              std::to_string(read_file(file).size())),
                   std::string::npos)
@@ -258,6 +260,21 @@ TEST_F(AwkwardImages, SimageChecksTheHeaderBeforeDecoding)
             else
                 EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << r.status << r.err;
         }
+    }
+
+    // A graphic control extension shorter than its four bytes of fields, which simage
+    // reads through a null pointer when it is empty: refused, as are the short ones.
+    const std::string gif = read_file(files.at("photo.gif"));
+    const size_t control = gif.find("\x21\xf9\x04");
+    ASSERT_NE(control, std::string::npos);
+    for (int length = 0; length < 4; ++length) {
+        std::string shorter = gif;
+        shorter.replace(control + 2, 1 + 4,
+                        std::string(1, char(length)) + std::string(length, '\0'));
+        const std::string name = "control-" + std::to_string(length) + ".gif";
+        write_file(dir.file(name), shorter);
+        const reading r = read_metadata(SIMAGEMETA_PLUGIN, dir.file(name));
+        EXPECT_EQ(r.status, 1) << name << r.err;
     }
 }
 

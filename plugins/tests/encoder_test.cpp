@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "plugin_fixtures.h"
 #include "wavenc_plugin.h"
 
 #include <gtest/gtest.h>
@@ -87,14 +87,14 @@ TEST(WavEncoder, HeaderOfTheStereoExampleReadsBackInPythonsWaveModule)
     EXPECT_EQ(le32(h + 40), 176400u);
 
     write_file(dir.file("out.wav"), stream);
-    run_result py =
-        run_program({"python3", "-c",
-                     "import sys, wave\n"
-                     "w = wave.open(sys.argv[1])\n"
-                     "print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes(),"
-                     " w.getcomptype(), len(w.readframes(w.getnframes())))",
-                     dir.file("out.wav")});
-    ASSERT_EQ(py.status, 0) << py.err;
+    test_support::result py = test_support::run(
+        {"python3", "-c",
+         "import sys, wave\n"
+         "w = wave.open(sys.argv[1])\n"
+         "print(w.getnchannels(), w.getframerate(), w.getsampwidth(), w.getnframes(),"
+         " w.getcomptype(), len(w.readframes(w.getnframes())))",
+         dir.file("out.wav")});
+    ASSERT_EQ(py.shell_status(), 0) << py.err;
     EXPECT_EQ(py.out, "2 44100 2 44100 NONE 176400\n");
 }
 

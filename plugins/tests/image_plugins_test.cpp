@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "plugin_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
+#include "plugin_fixtures.h"
 #include "plugin_support.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +76,8 @@ class PluginTest : public testing::TestWithParam<plugin_case>
 
 TEST_P(PluginTest, ExportsExactlyItsEntryPoints)
 {
-    run_result nm = run_program({"nm", "-D", "--defined-only", GetParam().path});
-    ASSERT_EQ(nm.status, 0) << nm.err;
+    test_support::result nm = test_support::run({"nm", "-D", "--defined-only", GetParam().path});
+    ASSERT_EQ(nm.shell_status(), 0) << nm.err;
     std::set<std::string> exported;
     std::istringstream lines(nm.out);
     std::string address, kind, name;

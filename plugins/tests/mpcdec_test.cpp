@@ -1,5 +1,5 @@
 #include "mpcdec_plugin.h"
-#include "test_support.h"
+#include "plugin_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -171,8 +171,8 @@ TEST(MpcDecoder, MonoStreamComesOutAsTwoEqualChannels)
     scratch_dir dir;
     const std::string mpc = make_musepack(dir, "mono", 1, 1.0);
     ASSERT_FALSE(mpc.empty());
-    run_result ref = run_program({"mpcdec", "-r", mpc, dir.file("ref.raw")});
-    ASSERT_EQ(ref.status, 0) << ref.err;
+    test_support::result ref = test_support::run({"mpcdec", "-r", mpc, dir.file("ref.raw")});
+    ASSERT_EQ(ref.shell_status(), 0) << ref.err;
     const std::vector<int16_t> reference = le16_samples(read_file(dir.file("ref.raw")));
 
     decoder d;

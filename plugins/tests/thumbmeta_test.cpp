@@ -1,5 +1,5 @@
+#include "plugin_fixtures.h"
 #include "plugin_support.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +113,8 @@ TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
     write_file(dir.file("empty.mkv"), "");
     const std::string audio = make_media(dir, "tone.flac", {"-f", "lavfi", "-i", "sine=d=1"});
     ASSERT_FALSE(audio.empty());
-    for (const std::string &file :
-         {dir.file("missing.mkv"), dir.file("text.mkv"), dir.file("empty.mkv"), audio, dir.path}) {
+    for (const std::string &file : {dir.file("missing.mkv"), dir.file("text.mkv"),
+                                    dir.file("empty.mkv"), audio, dir.path()}) {
         auto *block = static_cast<unsigned char *>(malloc(16));
         memcpy(block, "host bytes here", 16);
         thumbnail t = make_thumbnail(file, 0, 0, block, 16);
@@ -187,14 +187,14 @@ TEST(Thumbmeta, ShortClipsStillsAndCoverArtGetAThumbnail)
     for (const auto &f : files) {
         const std::string file = make_media(dir, f.file, f.ffmpeg_args);
         ASSERT_FALSE(file.empty()) << f.file;
-        ASSERT_EQ(run_program({"ffmpegthumbnailer", "-i", file, "-o", dir.file("tool.jpg"), "-s",
-                               "160", "-q", "8", "-c", "jpeg"})
-                      .status,
+        ASSERT_EQ(test_support::run({"ffmpegthumbnailer", "-i", file, "-o", dir.file("tool.jpg"),
+                                     "-s", "160", "-q", "8", "-c", "jpeg"})
+                      .shell_status(),
                   0)
             << f.file;
-        const bounded_result r =
+        const test_support::result r =
             run_host_bounded(PLUGIN_HOST, {"image", THUMBMETA_PLUGIN, file}, dir.file("thumb.jpg"));
-        ASSERT_EQ(r.status, 0) << f.file << r.err;
+        ASSERT_EQ(r.shell_status(), 0) << f.file << r.err;
         const image_facts ours = identify(dir.file("thumb.jpg"));
         const image_facts tool = identify(dir.file("tool.jpg"));
         EXPECT_EQ(ours.format, "JPEG") << f.file;

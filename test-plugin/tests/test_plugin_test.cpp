@@ -1,62 +1,28 @@
 // Loads test.so through libltdl with the pil-host stand-in and checks every
 // call the plug-in makes into the host-services table.
 #include "pil_host.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
+using test_support::lines_of;
 
-std::string shell_quoted(const std::string &s)
+// Runs a program with standard error merged into out.
+test_support::result run(const std::vector<std::string> &argv)
 {
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs a command line built from quoted words, with standard error merged in.
-Output run(const std::vector<std::string> &words)
-{
-    std::string command;
-    for (const std::string &w : words)
-        command += shell_quoted(w) + " ";
-    command += "2>&1";
-    Output out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.text.append(buffer, n);
-    int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
+    test_support::options o;
+    o.err = test_support::stream::to_stdout();
+    return test_support::run(argv, o);
 }
 
 bool is_runtime_symbol(const std::string &name)
@@ -72,14 +38,14 @@ bool is_runtime_symbol(const std::string &name)
 
 TEST(TestPluginObject, SonameAndOnlyExportIsThePrefixedEntryPoint)
 {
-    Output dynamic = run({READELF, "-d", PLUGIN_FILE});
-    ASSERT_EQ(dynamic.status, 0) << dynamic.text;
-    EXPECT_NE(dynamic.text.find("Library soname: [test.so]"), std::string::npos) << dynamic.text;
+    test_support::result dynamic = run({READELF, "-d", PLUGIN_FILE});
+    ASSERT_EQ(dynamic.status, 0) << dynamic.out;
+    EXPECT_NE(dynamic.out.find("Library soname: [test.so]"), std::string::npos) << dynamic.out;
 
-    Output defined = run({NM, "-D", "--defined-only", PLUGIN_FILE});
-    ASSERT_EQ(defined.status, 0) << defined.text;
+    test_support::result defined = run({NM, "-D", "--defined-only", PLUGIN_FILE});
+    ASSERT_EQ(defined.status, 0) << defined.out;
     std::vector<std::string> symbols;
-    for (const std::string &line : lines(defined.text)) {
+    for (const std::string &line : lines_of(defined.out)) {
         std::istringstream fields(line);
         std::string address, type, name;
         fields >> address >> type >> name;
@@ -90,9 +56,9 @@ TEST(TestPluginObject, SonameAndOnlyExportIsThePrefixedEntryPoint)
 
 TEST(TestPluginObject, CallsNothingButTheHost)
 {
-    Output undefined = run({NM, "-D", "--undefined-only", PLUGIN_FILE});
-    ASSERT_EQ(undefined.status, 0) << undefined.text;
-    for (const std::string &line : lines(undefined.text)) {
+    test_support::result undefined = run({NM, "-D", "--undefined-only", PLUGIN_FILE});
+    ASSERT_EQ(undefined.status, 0) << undefined.out;
+    for (const std::string &line : lines_of(undefined.out)) {
         std::istringstream fields(line);
         std::string type, name;
         fields >> type >> name;
@@ -232,27 +198,25 @@ TEST_F(TestPlugin, InterfaceCloseLogsAndReturnsZero)
 
 TEST(PilHostCommand, ShowsTheWholeLifecycle)
 {
-    Output out = run({PIL_HOST, PLUGIN_DIR});
-    EXPECT_EQ(out.status, 0) << out.text;
+    test_support::result out = run({PIL_HOST, PLUGIN_DIR});
+    EXPECT_EQ(out.status, 0) << out.out;
     for (const char *expected :
          {"-> Plugin test: user_ptr = 1f", "slot 1 add_plugin(", "slot 3 add_interface(",
           "type \"test\", name \"test\"", "entry point returned 0", "version \"1.0\"", "set 7 -> 7",
           "-> In Ifclose (test plugin)", "interface close returned 0"})
-        EXPECT_NE(out.text.find(expected), std::string::npos) << expected << "\n" << out.text;
+        EXPECT_NE(out.out.find(expected), std::string::npos) << expected << "\n" << out.out;
 
-    Output failing = run({PIL_HOST, "--interface-result", "-3", PLUGIN_DIR});
-    EXPECT_EQ(failing.status, 0) << failing.text;
-    EXPECT_NE(failing.text.find("entry point returned -3"), std::string::npos) << failing.text;
+    test_support::result failing = run({PIL_HOST, "--interface-result", "-3", PLUGIN_DIR});
+    EXPECT_EQ(failing.status, 0) << failing.out;
+    EXPECT_NE(failing.out.find("entry point returned -3"), std::string::npos) << failing.out;
 }
 
 TEST(PilHostCommand, ReportsAMissingModule)
 {
-    char pattern[] = "/tmp/pil-host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    Output out = run({PIL_HOST, pattern});
-    rmdir(pattern);
+    test_support::scratch_dir empty("pil-host-test");
+    test_support::result out = run({PIL_HOST, empty.path()});
     EXPECT_EQ(out.status, 1);
-    EXPECT_NE(out.text.find("cannot load module test from"), std::string::npos) << out.text;
+    EXPECT_NE(out.out.find("cannot load module test from"), std::string::npos) << out.out;
 }
 
 } // namespace

@@ -2,8 +2,10 @@
 
 #include "archive/update_archive.h"
 #include "byte_order.h"
+#include "log.h"
 #include "status.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -34,42 +36,52 @@ int compare_numbers(int32_t a, int32_t b)
 
 int compare_tags(const VersionSegment &a, const VersionSegment &b)
 {
-    if (!a.tag && !b.tag)
+    if (!a.tag && !b.tag) {
         return 0;
-    if (!b.tag)
+    }
+    if (!b.tag) {
         return -1;
-    if (!a.tag)
+    }
+    if (!a.tag) {
         return 1;
+    }
     int32_t shorter = a.tag_length < b.tag_length ? a.tag_length : b.tag_length;
     for (int32_t i = 0; i < shorter; i++) {
         signed char x = static_cast<signed char>(a.tag[i]);
         signed char y = static_cast<signed char>(b.tag[i]);
-        if (x != y)
+        if (x != y) {
             return x < y ? -1 : 1;
+        }
     }
     return compare_numbers(a.tag_length, b.tag_length);
 }
 
 int compare_rests(const VersionSegment &a, const VersionSegment &b)
 {
-    if (!a.rest && !b.rest)
+    if (!a.rest && !b.rest) {
         return 0;
-    if (!b.rest)
+    }
+    if (!b.rest) {
         return -1;
-    if (!a.rest)
+    }
+    if (!a.rest) {
         return 1;
+    }
     return sign_of(strcmp(a.rest, b.rest));
 }
 
 int compare_segments(const VersionSegment &a, const VersionSegment &b)
 {
     int r = compare_numbers(a.number, b.number);
-    if (r == 0)
+    if (r == 0) {
         r = compare_tags(a, b);
-    if (r == 0)
+    }
+    if (r == 0) {
         r = compare_numbers(a.tag_number, b.tag_number);
-    if (r == 0)
+    }
+    if (r == 0) {
         r = compare_rests(a, b);
+    }
     return r;
 }
 
@@ -81,8 +93,9 @@ bool channel_accepted(const char *accepted_channels, const char *channel_id)
     char *save = nullptr;
     for (char *token = strtok_r(list, kChannelSeparators, &save); token;
          token = strtok_r(nullptr, kChannelSeparators, &save)) {
-        if (strcmp(token, channel_id) == 0)
+        if (strcmp(token, channel_id) == 0) {
             return true;
+        }
     }
     return false;
 }
@@ -91,8 +104,9 @@ bool channel_accepted(const char *accepted_channels, const char *channel_id)
 
 void product_info_free(ProductInfo *info)
 {
-    if (!info)
+    if (!info) {
         return;
+    }
     free(info->channel_id);
     free(info->product_version);
     info->channel_id = nullptr;
@@ -101,52 +115,79 @@ void product_info_free(ProductInfo *info)
 
 int archive_load_product_info(ArchiveFile *archive, ProductInfo *info)
 {
-    if (!archive || !info)
+    if (!archive || !info) {
         return -1;
+    }
     info->channel_id = nullptr;
     info->product_version = nullptr;
 
     int has_blocks = 0;
     uint32_t blocks_offset = 0, block_count = 0;
+    // The layout's own failures are logged by archive_read_layout.
     if (archive_read_layout(archive->file, nullptr, nullptr, &has_blocks, &blocks_offset,
-                            &block_count) != 0 ||
-        !has_blocks)
+                            &block_count) != 0) {
         return -1;
-
+    }
+    if (!has_blocks) {
+        LOG("archive_load_product_info: the archive has no additional blocks\n");
+        return -1;
+    }
     for (uint32_t i = 0; i < block_count; i++) {
         unsigned char header[kBlockHeaderSize];
-        if (fread(header, 1, sizeof header, archive->file) != sizeof header)
+        if (fread(header, 1, sizeof header, archive->file) != sizeof header) {
+            LOG("archive_load_product_info: cannot read additional block %u\n", i + 1);
             return -1;
+        }
         uint32_t block_length = read_be32(header);
-        uint32_t id = read_be32(header + 4);
+        uint32_t id = read_be32(header + kBlockIdField);
         // A length below its own header would walk backwards over the blocks.
-        if (block_length < kBlockHeaderSize)
+        if (block_length < kBlockHeaderSize) {
+            LOG("archive_load_product_info: additional block %u is %u bytes long, shorter than "
+                "its header\n",
+                i + 1, block_length);
             return -1;
+        }
         uint32_t data_length = block_length - kBlockHeaderSize;
         if (id != kProductInfoBlockId) {
-            if (fseeko(archive->file, data_length, SEEK_CUR) != 0)
+            if (fseeko(archive->file, data_length, SEEK_CUR) != 0) {
+                LOG("archive_load_product_info: cannot skip additional block %u\n", i + 1);
                 return -1;
+            }
             continue;
         }
-        if (data_length < 1 || data_length > kProductInfoMaxData)
+        if (data_length < 1 || data_length > kProductInfoMaxData) {
+            LOG("archive_load_product_info: the product information holds %u bytes, not 1 to "
+                "%u\n",
+                data_length, kProductInfoMaxData);
             return -1;
+        }
         char data[kProductInfoMaxData + 1] = {};
-        if (fread(data, 1, data_length, archive->file) != data_length)
+        if (fread(data, 1, data_length, archive->file) != data_length) {
+            LOG("archive_load_product_info: cannot read the product information\n");
             return -1;
+        }
         size_t channel_length = strlen(data);
-        if (channel_length > size_t(kMaxChannelIdLength))
+        if (channel_length > static_cast<size_t>(kMaxChannelIdLength)) {
+            LOG("archive_load_product_info: the channel is longer than %d characters\n",
+                kMaxChannelIdLength);
             return -1;
+        }
         const char *version = data + channel_length + 1;
-        if (strlen(version) > size_t(kMaxProductVersionLength))
+        if (strlen(version) > static_cast<size_t>(kMaxProductVersionLength)) {
+            LOG("archive_load_product_info: the version is longer than %d characters\n",
+                kMaxProductVersionLength);
             return -1;
+        }
         info->channel_id = strdup(data);
         info->product_version = strdup(version);
         if (!info->channel_id || !info->product_version) {
+            LOG("archive_load_product_info: out of memory\n");
             product_info_free(info);
             return -1;
         }
         return 0;
     }
+    LOG("archive_load_product_info: no additional block is the product information\n");
     return -1;
 }
 
@@ -158,8 +199,10 @@ int archive_load_product_info_file(const char *path, ProductInfo *info)
     }
     // Only the stream is needed: the block is found without the index's items.
     FILE *file = path ? fopen(path, "rbe") : nullptr;
-    if (!file)
+    if (!file) {
+        LOG("archive_load_product_info: cannot open %s, err: %d\n", path ? path : "", errno);
         return -1;
+    }
     ArchiveFile archive{};
     archive.file = file;
     int rv = archive_load_product_info(&archive, info);
@@ -170,12 +213,14 @@ int archive_load_product_info_file(const char *path, ProductInfo *info)
 char *parse_version_part(char *text, VersionSegment *part)
 {
     *part = VersionSegment{};
-    if (!text)
+    if (!text) {
         return nullptr;
+    }
 
     char *dot = strchr(text, '.');
-    if (dot)
+    if (dot) {
         *dot = '\0';
+    }
 
     if (strcmp(text, "*") == 0) {
         part->number = INT32_MAX;
@@ -198,8 +243,9 @@ char *parse_version_part(char *text, VersionSegment *part)
         }
     }
 
-    if (dot && dot[1])
+    if (dot && dot[1]) {
         return dot + 1;
+    }
     return nullptr;
 }
 
@@ -227,17 +273,20 @@ int compare_versions(const char *a, const char *b)
 
 int UpdateArchive::CheckProductInfo(const char *accepted_channels, const char *installed_version)
 {
-    if (!archive_)
+    if (!archive_) {
         return NO_ARCHIVE_ERROR;
+    }
     ProductInfo info{};
-    if (archive_load_product_info(archive_, &info) != 0)
+    if (archive_load_product_info(archive_, &info) != 0) {
         return NO_PRODUCT_INFO_ERROR;
+    }
     int result = OK;
     if (accepted_channels && *accepted_channels &&
-        !channel_accepted(accepted_channels, info.channel_id))
+        !channel_accepted(accepted_channels, info.channel_id)) {
         result = CHANNEL_MISMATCH_ERROR;
-    else if (compare_versions(installed_version, info.product_version) == 1)
+    } else if (compare_versions(installed_version, info.product_version) == 1) {
         result = VERSION_DOWNGRADE_ERROR;
+    }
     product_info_free(&info);
     return result;
 }

@@ -5,7 +5,7 @@
 #include "archive/reader.h"
 
 // Channel and version that an archive was built for, as carried in its
-// product information block. Both strings are heap copies owned by whoever
+// product information block (FORMAT.md, section 1.3). Both strings are heap copies owned by whoever
 // asked for them; release them with product_info_free.
 struct ProductInfo {
     char *channel_id;

@@ -5,21 +5,52 @@
 
 // The UPK archive: "UPK1", the index offset, optional signature and
 // additional-block sections, the items' stored bytes, and an index naming
-// each item. All integers are big-endian.
+// each item. All integers are big-endian. FORMAT.md beside this file is the
+// description; the names below are its offsets and sizes.
 
+// Header, common to both layouts.
 inline constexpr char kArchiveMagic[4] = {'U', 'P', 'K', '1'};
-// Offset where the items of the plain layout (no signatures) begin.
-inline constexpr uint32_t kPlainContentOffset = 8;
-// Offset of the signature count in the signed layout.
+// Where the 4-byte index offset stands.
+inline constexpr uint32_t kIndexOffsetField = 4;
+// The magic and the index offset.
+inline constexpr uint32_t kCommonHeaderSize = 8;
+// Offset where the items of the plain layout (no signatures) begin; a first
+// index entry with any other content offset means the signed layout.
+inline constexpr uint32_t kPlainContentOffset = kCommonHeaderSize;
+
+// Signed layout: the 8-byte archive length, the signature count, then the
+// signature entries.
+inline constexpr uint32_t kArchiveLengthField = 8;
 inline constexpr uint32_t kSignatureCountOffset = 16;
+inline constexpr uint32_t kSignedHeaderSize = 20;
 inline constexpr uint32_t kMaxSignatures = 8;
-// Index entry: content offset, content length, mode, then the NUL-terminated name.
+// Signature entry header: algorithm, signature length; the signature follows.
+inline constexpr uint32_t kSignatureEntryHeaderSize = 8;
+inline constexpr uint32_t kSignatureLengthField = 4;
+// The additional block count before the blocks, and the index length
+// before the entries.
+inline constexpr uint32_t kCountFieldSize = 4;
+inline constexpr uint32_t kIndexLengthSize = kCountFieldSize;
+// The start of the index that tells the layout: the index length and the
+// first entry's content offset.
+inline constexpr uint32_t kIndexHeadSize = kIndexLengthSize + sizeof(uint32_t);
+
+// Index entry: content offset, content length, mode, then the
+// NUL-terminated name.
+inline constexpr uint32_t kEntryContentLengthField = 4;
+inline constexpr uint32_t kEntryModeField = 8;
 inline constexpr uint32_t kIndexEntryFixedSize = 12;
+// The fixed part and the NUL of an empty name. Entries are read while more
+// than this remains of the index; a shorter rest makes the index invalid.
+inline constexpr uint32_t kIndexEntryLeastSize = kIndexEntryFixedSize + 1;
+
 // Additional block header: block length (including these 8 bytes), identifier.
 inline constexpr uint32_t kBlockHeaderSize = 8;
+inline constexpr uint32_t kBlockIdField = 4;
 inline constexpr uint32_t kProductInfoBlockId = 1;
 inline constexpr uint32_t kProductInfoBlockSize = 104;
 inline constexpr uint32_t kProductInfoMaxData = kProductInfoBlockSize - kBlockHeaderSize;
+
 inline constexpr int kHashBuckets = 256;
 // The bits of an item's mode that extraction gives the file: the permission
 // bits only, never set-user-ID, set-group-ID or sticky from an archive.

@@ -11,7 +11,8 @@
 // large archive is checked in one streaming pass. A signature entry is the
 // algorithm (4 bytes), the signature length (4 bytes) and the signature.
 // Each signature covers every byte of the archive in file order except the
-// signature bytes of all entries.
+// signature bytes of all entries. FORMAT.md, section 1.2, has the layout and
+// what a verifier refuses.
 
 inline constexpr uint32_t kSignatureAlgorithmEd25519ph = 1;
 inline constexpr uint32_t kEd25519phSignatureSize = 64;

@@ -10,7 +10,7 @@
 
 // The updater's view of one archive: open it, extract bzip2-compressed items
 // into files or open streams, check its product information. Results are
-// status codes (status.h).
+// status codes (status.h); FORMAT.md, section 1.5, says which.
 class UpdateArchive
 {
   public:
@@ -73,6 +73,8 @@ class UpdateArchive
     static void SetBufferAllocatorForTesting(void *(*allocator)(size_t));
 
   private:
+    // The item of that name in the open archive, or null (logged).
+    const ArchiveItem *FindItem(const char *name) const;
     int ExtractToFile(const char *name, const char *destination, int flags, bool *created,
                       bool prefetched);
     int ExtractItem(const ArchiveItem *item, FILE *stream);
@@ -80,11 +82,12 @@ class UpdateArchive
     ArchiveFile *archive_ = nullptr;
     std::unique_ptr<ItemPrefetch> prefetch_;
 
+    // Class-wide, not per object: every UpdateArchive of the process shares
+    // one pair, used by one extraction at a time on the thread that calls
+    // it, and a size that fell back to kFallbackBufferSize stays lowered for
+    // later opens. Allocated by Open, freed by Close.
     static char *input_buffer_;
     static size_t input_buffer_size_;
     static char *output_buffer_;
     static size_t output_buffer_size_;
 };
-
-// The updater's one archive, alive for the whole run.
-extern UpdateArchive g_archiveReader;

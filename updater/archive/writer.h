@@ -19,10 +19,10 @@ struct IndexBuilder {
 };
 
 // Writes a new archive in the signed layout (no signatures, one product
-// information block) holding the listed files, each stored unchanged under
-// its path as given. The archive appears at `path` only when complete; any
-// earlier file there is kept on failure. Messages go to standard error.
-// 0 or -1.
+// information block; FORMAT.md, section 6, shows one) holding the listed
+// files, each stored unchanged under its path as given. The archive appears
+// at `path` only when complete; any earlier file there is kept on failure.
+// Messages go to standard error. 0 or -1.
 int archive_create(const char *path, const char *const *files, int file_count,
                    const ProductInfo *info);
 

@@ -15,11 +15,13 @@ struct SlicingTables {
     uint32_t t[8][256];
     SlicingTables()
     {
-        for (int i = 0; i < 256; i++)
+        for (int i = 0; i < 256; i++) {
             t[0][i] = BZ2_crc32Table[i];
+        }
         for (int k = 1; k < 8; k++) {
-            for (int i = 0; i < 256; i++)
+            for (int i = 0; i < 256; i++) {
                 t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+            }
         }
     }
 };
@@ -34,12 +36,14 @@ uint32_t crc32_bzip2(const unsigned char *data, size_t size)
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         const unsigned char *p = data + i;
-        uint32_t a = crc ^ ((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                            (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+        uint32_t a =
+            crc ^ ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                   (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]));
         crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
               t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
-    for (; i < size; i++)
+    for (; i < size; i++) {
         crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
+    }
     return ~crc;
 }

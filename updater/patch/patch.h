@@ -8,10 +8,20 @@
 // length, then the lengths of the control, diff and extra blocks (all
 // big-endian 32-bit), followed by the three blocks. A control triple is
 // x (diff bytes to add to source bytes), y (extra bytes to copy) and z (a
-// signed move of the source position), 4 bytes each.
+// signed move of the source position), 4 bytes each. FORMAT.md in archive/
+// describes it; the names below are its offsets and sizes.
 
 inline constexpr char kPatchMagic[8] = {'U', 'P', 'D', 'I', 'F', 'F', '1', '0'};
+inline constexpr size_t kPatchSourceLengthField = 8;
+inline constexpr size_t kPatchSourceCrcField = 12;
+inline constexpr size_t kPatchDestLengthField = 16;
+inline constexpr size_t kPatchControlLengthField = 20;
+inline constexpr size_t kPatchDiffLengthField = 24;
+inline constexpr size_t kPatchExtraLengthField = 28;
 inline constexpr size_t kPatchHeaderSize = 32;
+// Control triple: x at its start, then y and z.
+inline constexpr size_t kTripleCopyField = 4;
+inline constexpr size_t kTripleSeekField = 8;
 inline constexpr size_t kPatchTripleSize = 12;
 
 struct PatchHeader {

@@ -3,8 +3,8 @@
 // and nothing is written through a symbolic link out of the installation.
 #include "actions_fixture.h"
 
-#include "program_runner.h"
 #include "status.h"
+#include "test_support/process.h"
 
 namespace actions_test
 {
@@ -30,7 +30,7 @@ class ActionSafety : public UpdateRun
     // bzip2 stream of its content, with the manifest among them.
     void MakeArchive(const std::string &manifest, std::map<std::string, std::string> items)
     {
-        g_archiveReader.Close();
+        run_.archive.Close();
         fs::remove_all(stage_);
         items["updatev2.manifest"] = manifest;
         std::vector<std::string> args = {UPK,         "create", update_ + "/update.upk",
@@ -40,9 +40,9 @@ class ActionSafety : public UpdateRun
             Write(stage_ + "/" + name, upk_bytes::bzip2(content));
             args.push_back(name);
         }
-        auto r = program_runner::run(args, root_.string());
+        auto r = test_support::run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), OK);
+        ASSERT_EQ(run_.archive.Open((update_ + "/update.upk").c_str()), OK);
     }
 
     // A patch from `from` to `to` made by `upk diff`.
@@ -52,7 +52,7 @@ class ActionSafety : public UpdateRun
                     p = (root_ / "diff.patch").string();
         Write(a, from);
         Write(b, to);
-        auto r = program_runner::run({UPK, "diff", a, b, p}, root_.string());
+        auto r = test_support::run({UPK, "diff", a, b, p});
         EXPECT_EQ(r.status, 0) << r.err;
         return Read(p);
     }
@@ -61,14 +61,14 @@ class ActionSafety : public UpdateRun
     // interrupted run, apply, and end the journal.
     int Apply()
     {
-        g_updateSucceeded = false;
+        run_.updateSucceeded = false;
         ApplyLog::Instance().Close();
         ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
-        int rv = RecoverInterruptedUpdate();
+        int rv = RecoverInterruptedUpdate(&run_);
         if (rv == OK) {
-            rv = ApplyManifest();
+            rv = ApplyManifest(&run_);
         }
-        JournalEnd();
+        JournalEnd(&run_.journal);
         return rv;
     }
 
@@ -122,7 +122,7 @@ TEST_F(ActionSafety, FailedUpdateRestoresExactlyWhatThisRunMovedAway)
                 auto before = Tree(apply_);
 
                 EXPECT_EQ(Apply(), READ_ERROR);
-                EXPECT_FALSE(g_updateSucceeded);
+                EXPECT_FALSE(run_.updateSucceeded);
                 // A leftover backup is never moved over a file. When this run
                 // backs up the same path, its own backup takes the leftover's
                 // place, which the log says; otherwise the leftover stays.
@@ -407,7 +407,7 @@ TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
 {
     for (const char *journalKind : {"uncommitted", "committed", "elsewhere", "background"}) {
         SCOPED_TRACE(journalKind);
-        g_backgroundUpdate = std::string(journalKind) == "background";
+        run_.backgroundUpdate = std::string(journalKind) == "background";
         fs::remove_all(apply_);
         fs::create_directories(apply_);
         ASSERT_EQ(chdir(apply_.c_str()), 0);
@@ -456,11 +456,11 @@ TEST_F(ActionSafety, JournalOfAKilledRunUndoesOnlyWhatThatRunDid)
         EXPECT_EQ(Read("b"), "LIVE B");
         EXPECT_EQ(Read("b.oxa-backup"), "STALE B");
         EXPECT_FALSE(fs::exists(update_ + "/update.journal"));
-        if (g_backgroundUpdate) {
+        if (run_.backgroundUpdate) {
             EXPECT_THAT(Log(), HasSubstr("removing the journal of an interrupted run in place: "));
         }
     }
-    g_backgroundUpdate = false;
+    run_.backgroundUpdate = false;
 }
 
 } // namespace

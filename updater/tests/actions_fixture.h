@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -23,9 +24,10 @@
 #include "patch/patch.h"
 #include "progress_ui.h"
 #include "run_journal.h"
-#include "tree_snapshot.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tree_snapshot.h"
+#include "test_support/upk_bytes.h"
 #include "update_state.h"
-#include "upk_bytes.h"
 
 namespace actions_test
 {
@@ -37,9 +39,7 @@ class UpdateRun : public testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/updater-actions-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.path();
         update_ = (root_ / "update").string();
         apply_ = (root_ / "apply").string();
         fs::create_directories(update_);
@@ -47,39 +47,32 @@ class UpdateRun : public testing::Test
         oldCwd_ = fs::current_path();
         ASSERT_EQ(chdir(apply_.c_str()), 0);
         umask(022);
-        g_updateDir = update_.c_str();
-        g_nextPatchNumber = 0;
-        g_updateSucceeded = false;
-        SetProgressPercent(0);
+        std::snprintf(run_.updateDir, sizeof run_.updateDir, "%s", update_.c_str());
+        run_.nextPatchNumber = 0;
+        run_.updateSucceeded = false;
+        SetProgressPercent(&run_.progress, 0);
         ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
     }
 
     void TearDown() override
     {
-        JournalEnd();
-        g_archiveReader.Close();
+        JournalEnd(&run_.journal);
+        run_.archive.Close();
         ApplyLog::Instance().Close();
         ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     std::string Log()
     {
         ApplyLog::Instance().Flush();
-        return upk_bytes::read_file(update_ + "/update.log");
+        return test_support::read_file(update_ + "/update.log");
     }
 
     static void Write(const std::string &path, const std::string &content, mode_t mode = 0644)
     {
-        fs::path p(path);
-        if (p.has_parent_path()) {
-            fs::create_directories(p.parent_path());
-        }
-        upk_bytes::write_file(path, content);
-        chmod(path.c_str(), mode);
+        test_support::make_file(path, content, mode);
     }
-    static std::string Read(const std::string &path) { return upk_bytes::read_file(path); }
+    static std::string Read(const std::string &path) { return test_support::read_file(path); }
     static bool Exists(const std::string &path)
     {
         struct stat st;
@@ -117,12 +110,12 @@ class UpdateRun : public testing::Test
     void OpenArchive(const std::vector<upk_bytes::Item> &items)
     {
         upk_bytes::write_file(update_ + "/update.upk", upk_bytes::build_archive(items));
-        ASSERT_EQ(g_archiveReader.Open((update_ + "/update.upk").c_str()), 0);
+        ASSERT_EQ(run_.archive.Open((update_ + "/update.upk").c_str()), 0);
     }
 
-    static std::map<std::string, std::string> Tree(const std::string &dir)
+    static test_support::tree_snapshot Tree(const std::string &dir)
     {
-        return tree_snapshot::take(dir);
+        return test_support::snapshot_tree(dir);
     }
 
     // Backups in the apply-to directory, scratch patches and their private
@@ -154,10 +147,13 @@ class UpdateRun : public testing::Test
         return "";
     }
 
+    test_support::scratch_dir scratch_{"updater-actions"};
     fs::path root_;
     std::string update_;
     std::string apply_;
     fs::path oldCwd_;
+    // The state of the run the test plays, as main would hand it down.
+    UpdateState run_;
 };
 
 } // namespace actions_test

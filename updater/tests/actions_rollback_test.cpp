@@ -101,7 +101,7 @@ class Rollback : public UpdateRun
     void ExpectRolledBack(int status, const std::map<std::string, std::string> &before)
     {
         EXPECT_NE(status, OK);
-        EXPECT_FALSE(g_updateSucceeded);
+        EXPECT_FALSE(run_.updateSucceeded);
         EXPECT_EQ(Tree(apply_), before);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
@@ -177,12 +177,12 @@ TEST_F(Rollback, EveryFailureOfTheExecutePassRestoresTheTree)
         items.insert(items.end(), c.items.begin(), c.items.end());
         bool typed = c.manifest.starts_with("type");
         items.push_back(Manifest(typed ? c.manifest : Prefix() + c.manifest));
-        g_archiveReader.Close();
+        run_.archive.Close();
         OpenArchive(items);
-        g_updateSucceeded = false;
+        run_.updateSucceeded = false;
         auto before = Tree(apply_);
 
-        int rv = ApplyManifest();
+        int rv = ApplyManifest(&run_);
         EXPECT_EQ(rv, c.status);
         ExpectRolledBack(rv, before);
     }
@@ -238,7 +238,7 @@ TEST_F(Rollback, DecompressingAheadChangesNothingButTheTime)
             for (int i = 0; i < 48; i += 2) {
                 Write("many/f" + std::to_string(i), "old " + std::to_string(i));
             }
-            g_archiveReader.Close();
+            run_.archive.Close();
             OpenArchive(items);
             auto before = Tree(apply_);
             if (one_core) {
@@ -249,8 +249,8 @@ TEST_F(Rollback, DecompressingAheadChangesNothingButTheTime)
             }
             ApplyLog::Instance().Close();
             ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
-            g_updateSucceeded = false;
-            int rv = ApplyManifest();
+            run_.updateSucceeded = false;
+            int rv = ApplyManifest(&run_);
             sched_setaffinity(0, sizeof all, &all);
             EXPECT_EQ(rv, c.status);
             if (rv) {
@@ -273,7 +273,7 @@ TEST_F(Rollback, FailedPreparePassChangesNothing)
     items.push_back(Manifest(Prefix() + "patch \"no-such.patch\" \"etc/conf\"\n"));
     OpenArchive(items);
     auto before = Tree(apply_);
-    int rv = ApplyManifest();
+    int rv = ApplyManifest(&run_);
     EXPECT_EQ(rv, READ_ERROR);
     ExpectRolledBack(rv, before);
     EXPECT_THAT(Log(), testing::Not(testing::HasSubstr("EXECUTE")));
@@ -311,14 +311,14 @@ TEST_F(Rollback, FullFileSystemRestoresTheTree)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_archiveReader.Close();
+        run_.archive.Close();
         OpenArchive(
             {Item("bin/app", "app v2"), Item("data/new", "n"), c.item,
              Manifest("add \"bin/app\"\nadd \"data/new\"\nremove \"data/index\"\n" + c.failing)});
         auto before = Tree(mnt);
-        int rv = ApplyManifest();
+        int rv = ApplyManifest(&run_);
         EXPECT_EQ(rv, WRITE_ERROR);
-        EXPECT_FALSE(g_updateSucceeded);
+        EXPECT_FALSE(run_.updateSucceeded);
         EXPECT_EQ(Tree(mnt), before);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
         EXPECT_THAT(Log(), testing::HasSubstr(c.logged));
@@ -354,11 +354,11 @@ TEST_F(Rollback, WriteFailingOnlyAtCloseRestoresTheTree)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        g_archiveReader.Close();
+        run_.archive.Close();
         OpenArchive({c.item, Manifest(c.manifest)});
         auto before = Tree(mnt);
-        EXPECT_EQ(ApplyManifest(), WRITE_ERROR);
-        EXPECT_FALSE(g_updateSucceeded);
+        EXPECT_EQ(ApplyManifest(&run_), WRITE_ERROR);
+        EXPECT_FALSE(run_.updateSucceeded);
         EXPECT_EQ(Tree(mnt), before);
         EXPECT_EQ(Leftovers(), std::vector<std::string>{});
     }
@@ -395,7 +395,7 @@ TEST_F(Rollback, UnwritableDirectoryForAnUnprivilegedUser)
         auto items = PrefixItems();
         items.push_back(Item("locked/held", "held v2"));
         items.push_back(Manifest(Prefix() + c.failing));
-        g_archiveReader.Close();
+        run_.archive.Close();
         OpenArchive(items);
         auto before = Tree(apply_);
 
@@ -406,7 +406,7 @@ TEST_F(Rollback, UnwritableDirectoryForAnUnprivilegedUser)
                 setresuid(nobody, nobody, nobody) != 0) {
                 _exit(100);
             }
-            int rv = ApplyManifest();
+            int rv = ApplyManifest(&run_);
             ApplyLog::Instance().Flush();
             _exit(rv == OK ? 0 : rv > 0 && rv < 100 ? rv : 99);
         }

@@ -14,12 +14,12 @@ using testing::Not;
 TEST_F(UpdateRun, AddCreatesMissingParentsWithMode0755)
 {
     OpenArchive({Manifest("add \"a/b/new.txt\"\n"), Item("a/b/new.txt", "fresh", 0640)});
-    ASSERT_EQ(ApplyManifest(), OK);
+    ASSERT_EQ(ApplyManifest(&run_), OK);
     EXPECT_EQ(Read("a/b/new.txt"), "fresh");
     EXPECT_EQ(fs::status("a").permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status("a/b").permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status("a/b/new.txt").permissions(), fs::perms(0640));
-    EXPECT_TRUE(g_updateSucceeded);
+    EXPECT_TRUE(run_.updateSucceeded);
     EXPECT_THAT(Log(), HasSubstr("PREPARE ADD a/b/new.txt\nEXECUTE ADD a/b/new.txt\n"
                                  "FINISH ADD a/b/new.txt\n"));
 }
@@ -29,7 +29,7 @@ TEST_F(UpdateRun, AddOverExistingFileBacksItUpAndDeletesTheBackup)
     Write("lib/app.so", "old");
     OpenArchive({Manifest("add \"lib/app.so\"\n"), Item("lib/app.so", "new")});
 
-    ActionQueue queue;
+    ActionQueue queue(&run_);
     AddFile *add = new AddFile;
     char line[] = "\"lib/app.so\"";
     ASSERT_EQ(add->ReadFields(line), OK);
@@ -53,8 +53,8 @@ TEST_F(UpdateRun, ConditionalActionsFollowTheirConditionFile)
         if (present) {
             Write("opt/enabled", "");
         }
-        g_nextPatchNumber = 0;
-        g_archiveReader.Close();
+        run_.nextPatchNumber = 0;
+        run_.archive.Close();
         OpenArchive({Manifest("add-if \"opt/enabled\" \"opt/extra\"\n"
                               "patch-if \"opt/enabled\" \"tool.patch\" \"bin/tool\"\n"),
                      Item("opt/extra", "extra"), Item("tool.patch", MakePatch(before, after))});
@@ -62,14 +62,14 @@ TEST_F(UpdateRun, ConditionalActionsFollowTheirConditionFile)
         ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
         auto treeBefore = Tree(apply_);
 
-        ASSERT_EQ(ApplyManifest(), OK);
+        ASSERT_EQ(ApplyManifest(&run_), OK);
         if (present) {
             EXPECT_EQ(Read("opt/extra"), "extra");
             EXPECT_EQ(Read("bin/tool"), after);
-            EXPECT_EQ(g_nextPatchNumber, 1);
+            EXPECT_EQ(run_.nextPatchNumber, 1);
         } else {
             EXPECT_EQ(Tree(apply_), treeBefore);
-            EXPECT_EQ(g_nextPatchNumber, 0) << "no patch was extracted";
+            EXPECT_EQ(run_.nextPatchNumber, 0) << "no patch was extracted";
             EXPECT_EQ(Log(), "") << "a disabled action logs nothing";
         }
         EXPECT_TRUE(Leftovers().empty());
@@ -95,11 +95,11 @@ TEST_F(UpdateRun, PatchOfTheWrongFileChangesNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Write("data.bin", c.installed, 0600);
-        g_archiveReader.Close();
+        run_.archive.Close();
         OpenArchive({Manifest("patch \"data.patch\" \"data.bin\"\n"),
                      Item("data.patch", MakePatch(expected, "patched"))});
         auto before = Tree(apply_);
-        EXPECT_EQ(ApplyManifest(), c.status);
+        EXPECT_EQ(ApplyManifest(&run_), c.status);
         EXPECT_EQ(Tree(apply_), before);
         EXPECT_TRUE(Leftovers().empty());
         EXPECT_THAT(Log(), HasSubstr(c.message));
@@ -116,7 +116,7 @@ TEST_F(UpdateRun, PatchSourceSizeCountsAllItsBits)
     ASSERT_EQ(truncate("huge", (off_t(1) << 32) + off_t(expected.size())), 0);
     OpenArchive({Manifest("patch \"huge.patch\" \"huge\"\n"),
                  Item("huge.patch", MakePatch(expected, "target"))});
-    EXPECT_EQ(ApplyManifest(), UNEXPECTED_FILE_ERROR);
+    EXPECT_EQ(ApplyManifest(&run_), UNEXPECTED_FILE_ERROR);
     EXPECT_EQ(fs::file_size("huge"), (uintmax_t(1) << 32) + expected.size());
     EXPECT_TRUE(Leftovers().empty());
 }
@@ -133,7 +133,7 @@ TEST_F(UpdateRun, CrcIsTheBzip2Checksum)
     p.triples.push_back({0, 1, 0});
     OpenArchive(
         {Manifest("patch \"v.patch\" \"v\"\n"), Item("v.patch", upk_bytes::build_patch(p))});
-    EXPECT_EQ(ApplyManifest(), OK);
+    EXPECT_EQ(ApplyManifest(&run_), OK);
     EXPECT_EQ(Read("v"), "X");
 }
 
@@ -152,7 +152,7 @@ TEST_F(UpdateRun, PatchesUseNumberedScratchFilesInQueueOrder)
 
     std::string text = manifest;
     {
-        ActionQueue queue;
+        ActionQueue queue(&run_);
         ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
         ASSERT_EQ(queue.PrepareAll(), OK);
         // In a directory of the run's own, which no one else may enter.
@@ -180,7 +180,7 @@ TEST_F(UpdateRun, PreparedPatchScratchFileGoesWithTheQueue)
     Write("f", "old");
     OpenArchive({Item("f.patch", MakePatch("old", "new"))});
     {
-        ActionQueue queue;
+        ActionQueue queue(&run_);
         std::string text = "patch \"f.patch\" \"f\"\nadd \"missing\"\n";
         ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
         ASSERT_EQ(queue.PrepareAll(), OK);
@@ -193,7 +193,7 @@ TEST_F(UpdateRun, PreparedPatchScratchFileGoesWithTheQueue)
 TEST_F(UpdateRun, RemovalOfMissingPathsIsSilentAndWeightless)
 {
     Write("keep", "x");
-    ActionQueue queue;
+    ActionQueue queue(&run_);
     std::string text = "remove \"gone\"\nrmdir \"gone-dir/\"\nremove \"keep\"\n";
     ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
     ASSERT_EQ(queue.PrepareAll(), OK);
@@ -218,10 +218,10 @@ TEST_F(UpdateRun, RemovalOfTheWrongKindOfFileFails)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.line);
-        g_archiveReader.Close();
+        run_.archive.Close();
         OpenArchive({Manifest(c.line)});
         auto before = Tree(apply_);
-        EXPECT_EQ(ApplyManifest(), UNEXPECTED_FILE_ERROR);
+        EXPECT_EQ(ApplyManifest(&run_), UNEXPECTED_FILE_ERROR);
         EXPECT_THAT(Log(), HasSubstr(c.message));
         EXPECT_EQ(Tree(apply_), before);
     }
@@ -232,8 +232,8 @@ TEST_F(UpdateRun, DirectoryLeftNonEmptyIsLoggedAndTheUpdateSucceeds)
     Write("d/inner/stays", "x");
     Write("d/goes", "y");
     OpenArchive({Manifest("remove \"d/goes\"\nrmdir \"d/inner/\"\nrmdir \"d/\"\n")});
-    ASSERT_EQ(ApplyManifest(), OK);
-    EXPECT_TRUE(g_updateSucceeded);
+    ASSERT_EQ(ApplyManifest(&run_), OK);
+    EXPECT_TRUE(run_.updateSucceeded);
     EXPECT_FALSE(Exists("d/goes"));
     EXPECT_EQ(Read("d/inner/stays"), "x");
     std::string log = Log();
@@ -248,7 +248,7 @@ TEST_F(UpdateRun, EmptiedDirectoriesAreRemovedAfterTheirFiles)
     Write("old/sub/a", "1");
     Write("old/b", "2");
     OpenArchive({Manifest("rmrfdir \"old/\"\n")});
-    ASSERT_EQ(ApplyManifest(), OK);
+    ASSERT_EQ(ApplyManifest(&run_), OK);
     EXPECT_FALSE(Exists("old"));
     EXPECT_THAT(Log(), Not(HasSubstr("non-fatal")));
 }
@@ -256,7 +256,7 @@ TEST_F(UpdateRun, EmptiedDirectoriesAreRemovedAfterTheirFiles)
 TEST_F(UpdateRun, ManifestFallsBackToTheOldItemName)
 {
     OpenArchive({Item("update.manifest", "add \"x\"\n"), Item("x", "1")});
-    ASSERT_EQ(ApplyManifest(), OK);
+    ASSERT_EQ(ApplyManifest(&run_), OK);
     EXPECT_EQ(Read("x"), "1");
     EXPECT_EQ(Read(update_ + "/update.manifest"), "add \"x\"\n");
 }
@@ -264,9 +264,9 @@ TEST_F(UpdateRun, ManifestFallsBackToTheOldItemName)
 TEST_F(UpdateRun, ManifestMissingFromTheArchive)
 {
     OpenArchive({Item("x", "1")});
-    EXPECT_EQ(ApplyManifest(), READ_ERROR);
+    EXPECT_EQ(ApplyManifest(&run_), READ_ERROR);
     EXPECT_THAT(Log(), HasSubstr("DoUpdate: error extracting manifest file\n"));
-    EXPECT_FALSE(g_updateSucceeded);
+    EXPECT_FALSE(run_.updateSucceeded);
 }
 
 } // namespace

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_environment.h"
-#include "file_helpers.h"
+#include "backups.h"
+#include "file_ops.h"
+#include "file_tree.h"
+#include "manifest_fields.h"
 #include "status.h"
+#include "test_environment.h"
 
 using core_test::exists;
 using core_test::FullTmpfs;

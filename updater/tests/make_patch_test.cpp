@@ -3,7 +3,8 @@
 #include "patch/patch.h"
 #include "status.h"
 #include "test_environment.h"
-#include "upk_bytes.h"
+#include "test_support/process.h"
+#include "test_support/upk_bytes.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -262,8 +263,8 @@ TEST(PackagesPatch, CompiledBinaryAfterSmallChange)
     write_file(dir / "a.c", program);
     write_file(dir / "b.c", changed);
     for (const char *v : {"a", "b"}) {
-        std::string cmd = "cc -O1 -o " + (dir / v) + " " + (dir / v) + ".c";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        test_support::result cc = test_support::run({"cc", "-O1", "-o", dir / v, dir / v + ".c"});
+        ASSERT_EQ(cc.status, 0) << cc.err;
     }
     std::vector<uint8_t> old = bytes_of(read_file(dir / "a"));
     std::vector<uint8_t> nw = bytes_of(read_file(dir / "b"));

@@ -51,7 +51,7 @@ class ManifestParse : public UpdateRun
         ApplyLog::Instance().Close();
         ApplyLog::Instance().Open(update_.c_str(), "update.log", nullptr, false);
         std::string text = c.manifest;
-        ActionQueue queue;
+        ActionQueue queue(&run_);
         EXPECT_EQ(ParseManifest(text.data(), &queue), c.status);
         EXPECT_EQ(Describe(queue), c.actions);
         EXPECT_EQ(queue.count, int32_t(c.actions.size()));
@@ -196,7 +196,7 @@ TEST_F(ManifestParse, RmrfdirRemovesContentsBeforeEachDirectoryAndTheRootLast)
     fs::create_symlink("f", "tree/link");
 
     std::string text = "rmrfdir \"tree/\"\n";
-    ActionQueue queue;
+    ActionQueue queue(&run_);
     ASSERT_EQ(ParseManifest(text.data(), &queue), OK);
     auto actions = Describe(queue);
     ASSERT_EQ(actions.size(), 6u);
@@ -266,20 +266,20 @@ class Probe : public Action
     {
     }
     int ReadFields(char *) override { return OK; }
-    int Prepare() override
+    int Prepare(UpdateState *run) override
     {
         if (weightless_) {
             weight = 0;
         }
-        return Record();
+        return Record(run);
     }
-    int Execute() override { return Record(); }
-    int Finish(int) override { return Record(); }
+    int Execute(UpdateState *run) override { return Record(run); }
+    int Finish(UpdateState *run, int) override { return Record(run); }
 
   private:
-    int Record()
+    int Record(const UpdateState *run)
     {
-        seen_->push_back(g_progressPercent.load());
+        seen_->push_back(run->progress.percent.load());
         return OK;
     }
     std::vector<float> *seen_;
@@ -290,42 +290,42 @@ TEST_F(ManifestParse, ProgressOfFourActions)
 {
     std::vector<float> seen;
     {
-        ActionQueue queue;
+        ActionQueue queue(&run_);
         for (int i = 0; i < 4; ++i) {
             queue.Append(new Probe(&seen));
         }
         ASSERT_EQ(queue.PrepareAll(), OK);
-        EXPECT_EQ(g_progressPercent.load(), 20.0f);
+        EXPECT_EQ(run_.progress.percent.load(), 20.0f);
         ASSERT_EQ(queue.ExecuteAll(), OK);
-        EXPECT_EQ(g_progressPercent.load(), 95.0f);
+        EXPECT_EQ(run_.progress.percent.load(), 95.0f);
         queue.FinishAll(OK);
-        EXPECT_EQ(g_progressPercent.load(), 100.0f);
+        EXPECT_EQ(run_.progress.percent.load(), 100.0f);
     }
     // Each action sees what the one before it reported.
     const std::vector<float> expected = {0,     5,      10, 15,     20,    38.75f,
                                          57.5f, 76.25f, 95, 96.25f, 97.5f, 98.75f};
     EXPECT_EQ(seen, expected);
-    EXPECT_TRUE(g_updateSucceeded);
+    EXPECT_TRUE(run_.updateSucceeded);
 }
 
 TEST_F(ManifestParse, ProgressWhenEveryActionWasSkipped)
 {
     std::vector<float> seen;
-    ActionQueue queue;
+    ActionQueue queue(&run_);
     queue.Append(new Probe(&seen, true));
     queue.Append(new Probe(&seen, true));
     ASSERT_EQ(queue.PrepareAll(), OK);
     ASSERT_EQ(queue.ExecuteAll(), OK);
     EXPECT_EQ(seen, (std::vector<float>{0, 10, 20, 95}));
-    EXPECT_EQ(g_progressPercent.load(), 95.0f);
+    EXPECT_EQ(run_.progress.percent.load(), 95.0f);
 }
 
 TEST_F(ManifestParse, EmptyActionList)
 {
     OpenArchive({Manifest("# nothing\ntype \"partial\"\nadd-cc \"x\"\n")});
-    EXPECT_EQ(ApplyManifest(), EMPTY_ERROR);
+    EXPECT_EQ(ApplyManifest(&run_), EMPTY_ERROR);
     EXPECT_THAT(Log(), HasSubstr("UPDATE TYPE partial\nempty action list\n"));
-    EXPECT_FALSE(g_updateSucceeded);
+    EXPECT_FALSE(run_.updateSucceeded);
 }
 
 TEST_F(ManifestParse, UnreadableManifestFile)

@@ -1,8 +1,8 @@
 #include "archive/product_info.h"
 #include "archive/update_archive.h"
-#include "test_environment.h"
 #include "status.h"
-#include "upk_bytes.h"
+#include "test_environment.h"
+#include "test_support/upk_bytes.h"
 
 #include <gtest/gtest.h>
 

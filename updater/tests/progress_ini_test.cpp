@@ -8,6 +8,7 @@
 
 #include "ini_strings.h"
 #include "status.h"
+#include "test_support/scratch_dir.h"
 
 namespace
 {
@@ -17,15 +18,13 @@ class IniFile : public testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/progress-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         path_ = (dir_ / "updater.ini").string();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void Write(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
 
+    test_support::scratch_dir scratch_{"progress-ini"};
     std::filesystem::path dir_;
     std::string path_;
 };

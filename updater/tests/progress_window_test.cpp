@@ -8,20 +8,18 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "progress_ui.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
+#include "xvfb.h"
 
 // GTK, fontconfig and pango keep process-lifetime caches that LeakSanitizer
 // would report; none of them is owned by the updater.
@@ -37,56 +35,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class Xvfb
-{
-  public:
-    bool Start()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return false;
-        }
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            return false;
-        }
-        display_ = ":" + number;
-        return true;
-    }
-    void Stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    const std::string &display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 Xvfb g_xvfb;
 
@@ -203,15 +151,11 @@ class ProgressWindow : public testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/progress-window-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = scratch_.path();
         program_ = (dir_ / "updater").string();
-        g_quitRequested = 0;
-        g_progressPercent = 0;
+        progress_.quitRequested = 0;
+        progress_.percent = 0;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     void WriteIni(const std::string &text)
     {
         std::ofstream(program_ + ".ini", std::ios::binary) << text;
@@ -229,7 +173,7 @@ class ProgressWindow : public testing::Test
         argvStore_[1] = nullptr;
         int argc = 1;
         char **argv = argvStore_;
-        InitProgressToolkit(&argc, &argv);
+        InitProgressToolkit(&progress_, &argc, &argv);
     }
 
     // Runs the window on this thread while `script` runs on another; the
@@ -238,9 +182,9 @@ class ProgressWindow : public testing::Test
     {
         std::thread driver([&] {
             script();
-            QuitProgressUI();
+            QuitProgressUI(&progress_);
         });
-        int rv = RunProgressWindow();
+        int rv = RunProgressWindow(&progress_);
         driver.join();
         return rv;
     }
@@ -258,17 +202,20 @@ class ProgressWindow : public testing::Test
                 std::this_thread::sleep_for(10ms);
             }
         });
-        EXPECT_EQ(RunProgressWindow(), expectedResult);
+        EXPECT_EQ(RunProgressWindow(&progress_), expectedResult);
         std::this_thread::sleep_for(200ms);
         done = true;
         watcher.join();
         EXPECT_FALSE(seen);
     }
 
+    test_support::scratch_dir scratch_{"progress-window"};
     std::filesystem::path dir_;
     std::string program_;
     std::string argv0_;
     char *argvStore_[2];
+    // What the window shares with the worker, as main would hand it down.
+    ProgressState progress_;
 };
 
 std::atomic<double> g_sampledFraction{-1};
@@ -289,15 +236,16 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
 {
     WriteIni("; updater texts\n[Strings]\nTitle=Updating\nInfo=Please wait\n");
     ASSERT_EQ(
-        std::system(("convert-im6.q16 -size 32x32 xc:steelblue '" + program_ + ".png'").c_str()),
+        test_support::run({"convert-im6.q16", "-size", "32x32", "xc:steelblue", program_ + ".png"})
+            .status,
         0);
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
+    ASSERT_TRUE(progress_.toolkitReady);
     static char title[] = "Updating";
     g_timeout_add(20, SampleBar, title);
 
     // Exactly 70 % still shows the window.
-    SetProgressPercent(70);
+    SetProgressPercent(&progress_, 70);
     std::chrono::milliseconds hideDelay{-1};
     auto start = Clock::now();
     std::chrono::milliseconds appearDelay{-1};
@@ -310,7 +258,7 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
         appearDelay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.70) < 1e-4; }, 3s));
-        SetProgressPercent(25.5f);
+        SetProgressPercent(&progress_, 25.5f);
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.255) < 1e-4; }, 3s))
             << "bar at " << g_sampledFraction;
 
@@ -318,17 +266,17 @@ TEST_F(ProgressWindow, ShowsIniTextsRefusesCloseFollowsPercentAndHidesOnQuit)
         std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(obs.Viewable(w)) << "the close request was obeyed";
 
-        SetProgressPercent(60);
+        SetProgressPercent(&progress_, 60);
         EXPECT_TRUE(WaitFor([] { return std::abs(g_sampledFraction - 0.60) < 1e-4; }, 3s));
         std::filesystem::create_directories(ARTIFACT_DIR);
         std::string shot = std::string(ARTIFACT_DIR) + "/progress_window.png";
-        std::string cmd =
-            "import-im6.q16 -display " + g_xvfb.display() + " -window root '" + shot + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        test_support::result shot_taken = test_support::run(
+            {"import-im6.q16", "-display", g_xvfb.display(), "-window", "root", shot});
+        EXPECT_EQ(shot_taken.status, 0) << shot_taken.err;
         EXPECT_TRUE(std::filesystem::file_size(shot) > 0);
 
         auto quitAt = Clock::now();
-        QuitProgressUI();
+        QuitProgressUI(&progress_);
         EXPECT_TRUE(WaitFor([&] { return !obs.Viewable(w); }, 5s));
         hideDelay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitAt);
     });
@@ -361,10 +309,10 @@ TEST_F(ProgressWindow, QuitWithinHalfSecondShowsNothing)
 {
     WriteIni("[Strings]\nTitle=Updating\nInfo=Please wait\n");
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
-    std::thread quitter([] {
+    ASSERT_TRUE(progress_.toolkitReady);
+    std::thread quitter([this] {
         std::this_thread::sleep_for(200ms);
-        QuitProgressUI();
+        QuitProgressUI(&progress_);
     });
     ExpectNoWindowDuring(0);
     quitter.join();
@@ -374,8 +322,8 @@ TEST_F(ProgressWindow, AboveSeventyPercentShowsNothing)
 {
     WriteIni("[Strings]\nTitle=Updating\nInfo=Please wait\n");
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
-    SetProgressPercent(70.5f);
+    ASSERT_TRUE(progress_.toolkitReady);
+    SetProgressPercent(&progress_, 70.5f);
     ExpectNoWindowDuring(0);
 }
 
@@ -383,7 +331,7 @@ TEST_F(ProgressWindow, IniWithoutInfoShowsNothing)
 {
     WriteIni("[Strings]\nTitle=Updating\n");
     InitToolkit();
-    ASSERT_TRUE(g_toolkitReady);
+    ASSERT_TRUE(progress_.toolkitReady);
     ExpectNoWindowDuring(-1);
 }
 
@@ -396,10 +344,10 @@ TEST_F(ProgressWindow, NoDisplayGivesNoToolkitAndReturnsAtOnce)
             WriteIni("[Strings]\nTitle=Updating\nInfo=Please wait\n");
             InitToolkit(false);
             auto start = Clock::now();
-            int rv = RunProgressWindow();
+            int rv = RunProgressWindow(&progress_);
             bool quick = Clock::now() - start < 400ms;
             std::filesystem::remove_all(dir_);
-            std::exit(!g_toolkitReady && rv == -1 && quick ? 0 : 1);
+            std::exit(!progress_.toolkitReady && rv == -1 && quick ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -4,7 +4,7 @@
 #include "archive/writer.h"
 #include "byte_order.h"
 #include "test_environment.h"
-#include "upk_bytes.h"
+#include "test_support/upk_bytes.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

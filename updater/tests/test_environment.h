@@ -1,11 +1,13 @@
 #pragma once
 
 // Temporary directories, an unprivileged child process, a small full
-// file system and a captured update log for the tests of the updater core.
+// file system and a captured update log for the tests of the updater core;
+// archive bytes and whole files come from the test-support library.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,42 +19,18 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "upk_bytes.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/upk_bytes.h"
 
 namespace core_test
 {
 
 inline constexpr uid_t kNobody = 65534;
 
-class TempDir
-{
-  public:
-    TempDir()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "updater-core-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        // Reachable by the unprivileged user of the permission tests.
-        chmod(path_.c_str(), 0755);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        // Give back the write bits a test may have taken away, then remove.
-        for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+// A fresh temporary directory, removed with everything in it; dir / "name"
+// is a path in it.
+struct TempDir : test_support::scratch_dir {
+    TempDir() : scratch_dir("updater-core") {}
 };
 
 // Runs `body` in a child process as the user nobody and gives its result
@@ -123,7 +101,7 @@ class LogCapture
     std::string text()
     {
         ApplyLog::Instance().Close();
-        std::string contents = upk_bytes::read_file(dir_ + "/capture.log");
+        std::string contents = test_support::read_file(dir_ + "/capture.log");
         ApplyLog::Instance().Open(dir_.c_str(), "capture.log", nullptr, true);
         return contents;
     }

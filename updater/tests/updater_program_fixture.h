@@ -6,56 +6,48 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "program_runner.h"
-#include "tree_snapshot.h"
-#include "upk_bytes.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tree_snapshot.h"
 
 namespace updater_program
 {
 
 namespace fs = std::filesystem;
-using program_runner::Result;
+using Options = test_support::options;
+using Result = test_support::result;
 using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
 
 inline std::string Read(const std::string &path)
 {
-    return upk_bytes::read_file(path);
+    return test_support::read_file(path);
 }
 
 inline void Write(const std::string &path, const std::string &content, mode_t mode = 0644)
 {
-    fs::create_directories(fs::path(path).parent_path());
-    upk_bytes::write_file(path, content);
-    chmod(path.c_str(), mode);
+    test_support::make_file(path, content, mode);
 }
 
 inline std::string Random(size_t size, unsigned seed)
 {
-    std::mt19937 gen(seed);
-    std::string s(size, '\0');
-    for (char &c : s) {
-        c = char(gen());
-    }
-    return s;
+    return test_support::random_bytes(size, seed);
 }
 
-inline std::map<std::string, std::string> Tree(const std::string &dir)
+inline test_support::tree_snapshot Tree(const std::string &dir)
 {
-    return tree_snapshot::take(dir);
+    return test_support::snapshot_tree(dir);
 }
 
 // Files that only a run in progress may have: backups and scratch patches.
@@ -79,17 +71,18 @@ inline std::vector<std::string> Scratch(const std::vector<std::string> &dirs)
 
 // Keys and the two releases are made once for all tests of the process.
 struct Releases {
-    std::string dir;
+    test_support::scratch_dir scratch{"updater-releases"};
+    std::string dir = scratch.path();
     std::string trusted_sec, trusted_pub, other_sec, other_pub;
     std::string v1, v2;
 };
 inline Releases *g_releases;
 
-inline Result Upk(const std::vector<std::string> &args, const std::string &scratch)
+inline Result Upk(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {UPK};
     argv.insert(argv.end(), args.begin(), args.end());
-    return program_runner::run(argv, scratch);
+    return test_support::run(argv);
 }
 
 inline void MakeRelease(const std::string &dir, int version)
@@ -115,32 +108,22 @@ class UpdaterProgram : public testing::Test
     {
         g_releases = new Releases;
         Releases &r = *g_releases;
-        char tmpl[] = "/tmp/updater-releases-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        r.dir = tmpl;
         r.trusted_sec = r.dir + "/trusted.sec";
         r.trusted_pub = r.dir + "/trusted.pub";
         r.other_sec = r.dir + "/other.sec";
         r.other_pub = r.dir + "/other.pub";
-        ASSERT_EQ(Upk({"keygen", r.trusted_sec, r.trusted_pub}, r.dir).status, 0);
-        ASSERT_EQ(Upk({"keygen", r.other_sec, r.other_pub}, r.dir).status, 0);
+        ASSERT_EQ(Upk({"keygen", r.trusted_sec, r.trusted_pub}).status, 0);
+        ASSERT_EQ(Upk({"keygen", r.other_sec, r.other_pub}).status, 0);
         r.v1 = r.dir + "/v1";
         r.v2 = r.dir + "/v2";
         MakeRelease(r.v1, 1);
         MakeRelease(r.v2, 2);
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(g_releases->dir, ec);
-        delete g_releases;
-    }
+    static void TearDownTestSuite() { delete g_releases; }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/updater-program-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = scratch_.path();
         tool_ = root_ + "/tool";
         program_ = tool_ + "/updater";
         install_ = root_ + "/install";
@@ -155,10 +138,10 @@ class UpdaterProgram : public testing::Test
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
+    // A swap gone wrong could leave a copy beside the scratch directory.
     void TearDown() override
     {
         std::error_code ec;
-        fs::remove_all(root_, ec);
         fs::remove_all(root_ + ".bak", ec);
     }
 
@@ -175,7 +158,7 @@ class UpdaterProgram : public testing::Test
                                          dir + "/update.upk"};
         args.insert(args.end(), extra.begin(), extra.end());
         fs::create_directories(dir);
-        Result r = Upk(args, root_);
+        Result r = Upk(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void MakeSignedUpdate(const std::string &dir = "")
@@ -191,20 +174,20 @@ class UpdaterProgram : public testing::Test
                 "ASAN_OPTIONS=verify_asan_link_order=0"};
     }
 
-    static program_runner::Options Quiet(std::vector<std::string> env = {})
+    static Options Quiet(std::vector<std::string> env = {})
     {
-        program_runner::Options o;
+        Options o;
         o.env = {"DISPLAY", "LSAN_OPTIONS=suppressions=" GTK_LEAKS_SUPP, "OXA_NO_REPLACE_FALLBACK",
                  "OXA_PROCESS_UPDATES"};
         o.env.insert(o.env.end(), env.begin(), env.end());
         return o;
     }
 
-    Result Run(const std::vector<std::string> &args, const program_runner::Options &options)
+    Result Run(const std::vector<std::string> &args, const Options &options)
     {
         std::vector<std::string> argv = {program_};
         argv.insert(argv.end(), args.begin(), args.end());
-        return program_runner::run(argv, root_, options);
+        return test_support::run(argv, options);
     }
     Result Run(const std::vector<std::string> &args) { return Run(args, Quiet()); }
 
@@ -236,52 +219,48 @@ class UpdaterProgram : public testing::Test
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
-    // A run left going on its own: Start, then Finish.
-    struct Started {
-        pid_t pid;
-        std::string out, err;
-    };
-    Started Start(const std::vector<std::string> &args, const program_runner::Options &options)
+    // A run left going on its own, until its finish().
+    test_support::process Start(const std::vector<std::string> &args, const Options &options)
     {
         std::vector<std::string> argv = {program_};
         argv.insert(argv.end(), args.begin(), args.end());
-        Started s{-1, root_ + "/.started-out", root_ + "/.started-err"};
-        s.pid = program_runner::start(argv, options, s.out, s.err);
-        return s;
+        return test_support::process(argv, options);
     }
-    Result Finish(const Started &s) { return program_runner::finish(s.pid, 120, s.out, s.err); }
 
     // Waits until the run has stopped itself (the fault shim's "stop"); false
-    // when it ended first.
-    static bool WaitStopped(pid_t pid)
+    // when it ended first. The library leaves a stopped program unreaped.
+    static bool WaitStopped(test_support::process &run)
     {
-        for (int i = 0; i < 6000; ++i) {
-            siginfo_t info{};
-            if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                return info.si_code == CLD_STOPPED;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        siginfo_t info{};
+        test_support::eventually(
+            [&] {
+                info = {};
+                return waitid(P_PID, id_t(run.pid()), &info,
+                              WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid == run.pid();
+            },
+            60, 0.01);
+        return info.si_pid == run.pid() && info.si_code == CLD_STOPPED;
     }
 
     // The tree below `dir` without the entries under the given top-level
-    // names (another run's own update directory, the runner's output files).
-    static std::map<std::string, std::string> TreeWithout(const std::string &dir,
-                                                          const std::vector<std::string> &names)
+    // names (another run's own update directory).
+    static test_support::tree_snapshot TreeWithout(const std::string &dir,
+                                                   const std::vector<std::string> &names)
     {
         auto tree = Tree(dir);
-        for (auto it = tree.begin(); it != tree.end();) {
-            bool drop = false;
+        std::erase_if(tree, [&](const auto &entry) {
             for (const std::string &n : names) {
-                drop = drop || it->first == n || it->first.starts_with(n + "/");
+                if (entry.first == n || entry.first.starts_with(n + "/")) {
+                    return true;
+                }
             }
-            it = drop ? tree.erase(it) : std::next(it);
-        }
+            return false;
+        });
         return tree;
     }
 
+    test_support::scratch_dir scratch_{"updater-program"};
     std::string root_, tool_, program_, install_, update_;
 };
 

@@ -2,6 +2,10 @@
 // killed run completed by the next one.
 #include "updater_program_fixture.h"
 
+#include <thread>
+
+#include "xvfb.h"
+
 namespace
 {
 
@@ -25,7 +29,7 @@ TEST_F(UpdaterProgram, NormalUpdateBringsTheInstallationToTheNewTree)
 TEST_F(UpdaterProgram, RelativeUpdateDirectoryIsResolvedWhereTheUpdaterStarts)
 {
     MakeSignedUpdate();
-    program_runner::Options o = Quiet();
+    Options o = Quiet();
     o.cwd = root_;
     Result r = Run({"update", "install"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -56,7 +60,7 @@ class SignatureCheck : public UpdaterProgram
         }
         args.push_back(unsigned_dir + "/update.upk");
         args.push_back(update_ + "/update.upk");
-        ASSERT_EQ(Upk(args, root_).status, 0);
+        ASSERT_EQ(Upk(args).status, 0);
     }
     void Flip(double where)
     {
@@ -65,7 +69,7 @@ class SignatureCheck : public UpdaterProgram
         std::string bytes = Read(path);
         size_t at = std::min(bytes.size() - 1, size_t(double(bytes.size()) * where));
         bytes[at] = char(bytes[at] ^ 0x01);
-        upk_bytes::write_file(path, bytes);
+        test_support::write_file(path, bytes);
     }
     void Keys(const std::string &text) { Write(tool_ + "/updater.keys", text); }
 };
@@ -140,14 +144,14 @@ TEST_F(SignatureCheck, ProgramFoundOnPathTakesTheKeysBesideItself)
     const std::string planted = root_ + "/planted";
     fs::create_directories(planted);
     fs::copy_file(g_releases->other_pub, planted + "/updater.keys");
-    program_runner::Options o = Quiet({"PATH=" + tool_});
+    Options o = Quiet({"PATH=" + tool_});
     o.cwd = planted;
     const std::vector<std::string> run = {"/usr/bin/env", "updater", update_, install_};
 
     // Signed only by the key planted in the starting directory: refused.
     SignedWith({g_releases->other_sec});
     auto before = Tree(install_);
-    Result r = program_runner::run(run, root_, o);
+    Result r = test_support::run(run, o);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(Status(), "failed: 6\n");
     EXPECT_THAT(Log(), HasSubstr("signature check failed: "));
@@ -157,7 +161,7 @@ TEST_F(SignatureCheck, ProgramFoundOnPathTakesTheKeysBesideItself)
     fs::remove_all(update_);
     fs::create_directories(update_);
     MakeSignedUpdate();
-    r = program_runner::run(run, root_, o);
+    r = test_support::run(run, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(), "succeeded\n");
     EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
@@ -243,7 +247,7 @@ TEST_F(UpdaterProgram, ReplaceRequestAfterAnInterruptedSwapLosesNothing)
             Write(install_ + "/other", "made after the swap was cut off");
         }
         auto before = Tree(root_);
-        program_runner::Options o = Quiet({"OXA_NO_REPLACE_FALLBACK="});
+        Options o = Quiet({"OXA_NO_REPLACE_FALLBACK="});
         Result r = Run({updates, install_ + "/updated", "0/replace"}, o);
         // Without "<install>/updated/updates" there is no log to append to.
         EXPECT_EQ(r.status, inTheWay ? 1 : 0) << r.err;
@@ -354,21 +358,14 @@ TEST_F(UpdaterProgram, WaitsForARunningProcessThatIsNotItsChild)
 {
     MakeSignedUpdate();
     auto before = Tree(install_);
-    pid_t app = fork();
-    if (app == 0) {
-        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::string out = root_ + "/.out", err = root_ + "/.err";
-    pid_t updater = program_runner::start({program_, update_, install_, std::to_string(app)},
-                                          Quiet(), out, err);
+    test_support::process app({"/bin/sleep", "30"});
+    test_support::process updater = Start({update_, install_, std::to_string(app.pid())}, Quiet());
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(waitpid(updater, nullptr, WNOHANG), 0) << "the updater did not wait";
+    EXPECT_TRUE(updater.running()) << "the updater did not wait";
     EXPECT_EQ(Status(), "applying");
     EXPECT_EQ(Tree(install_), before);
-    kill(app, SIGKILL);
-    waitpid(app, nullptr, 0);
-    Result r = program_runner::finish(updater, 60, out, err);
+    app.kill_group();
+    Result r = updater.finish(60);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Status(), "succeeded\n");
     EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
@@ -403,10 +400,10 @@ TEST_F(UpdaterProgram, WaitPidsThatDoNotWait)
     fs::copy(g_releases->v1, install_,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     MakeSignedUpdate();
-    program_runner::Options o = Quiet();
+    Options o = Quiet();
     o.timeout_seconds = 20;
-    Result self = program_runner::run(
-        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" $$", program_, update_, install_}, root_, o);
+    Result self = test_support::run(
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" $$", program_, update_, install_}, o);
     EXPECT_EQ(self.signal, 0) << "the updater waited for itself";
     EXPECT_EQ(self.status, 0);
     EXPECT_EQ(Status(), "succeeded\n");
@@ -528,7 +525,7 @@ TEST_F(UpdaterProgram, CommandLineEdgeCases)
     Write(start + "/keep", "not part of any installation\n");
     const auto startBefore = Tree(start);
     const auto installBefore = Tree(install_);
-    program_runner::Options o = Quiet();
+    Options o = Quiet();
     o.cwd = start;
     for (const char *mode : {"0", "-1"}) {
         SCOPED_TRACE(std::string("wait-pid ") + mode);
@@ -587,8 +584,7 @@ TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
         fs::remove_all(install_);
         fs::copy(big1, install_, fs::copy_options::recursive);
 
-        std::string out = root_ + "/.out", err = root_ + "/.err";
-        pid_t updater = program_runner::start({program_, update_, install_}, Quiet(), out, err);
+        test_support::process updater = Start({update_, install_}, Quiet());
         // Wait until some files have been replaced, then kill.
         bool midway = false;
         for (int i = 0; i < 3000 && !midway; ++i) {
@@ -599,8 +595,8 @@ TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
             midway = replaced >= 4;
             std::this_thread::sleep_for(2ms);
         }
-        kill(updater, SIGKILL);
-        Result killed = program_runner::finish(updater, 60, out, err);
+        updater.send_signal(SIGKILL);
+        Result killed = updater.finish(60);
         ASSERT_TRUE(midway);
         ASSERT_EQ(killed.signal, SIGKILL);
         EXPECT_EQ(Status(), "applying");
@@ -636,33 +632,9 @@ TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
 // of it is kept with the test's artifacts.
 TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t xvfb = fork();
-    if (xvfb == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-               "tcp", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') {
-        number += ch;
-    }
-    close(fds[0]);
-    struct XvfbGuard {
-        pid_t pid;
-        ~XvfbGuard()
-        {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } guard{xvfb};
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    const std::string display = ":" + number;
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.Start()) << "Xvfb did not start";
+    const std::string display = xvfb.display();
 
     std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
     for (int i = 0; i < 40; ++i) {
@@ -674,32 +646,23 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
     fs::remove_all(install_);
     fs::copy(big1, install_, fs::copy_options::recursive);
 
-    std::string out = root_ + "/.out", err = root_ + "/.err";
-    program_runner::Options o = Quiet({"DISPLAY=" + display});
     // On one core nothing is decompressed ahead, so the update lasts long
     // enough for the window.
-    pid_t updater = program_runner::start(
-        {"/usr/bin/taskset", "-c", "0", program_, update_, install_}, o, out, err);
+    test_support::process updater({"/usr/bin/taskset", "-c", "0", program_, update_, install_},
+                                  Quiet({"DISPLAY=" + display}));
     bool seen = false;
     const std::string shot = std::string(ARTIFACT_DIR) + "/updater_window.png";
-    for (int i = 0; i < 400 && !seen; ++i) {
-        Result tree = program_runner::run(
-            {"/usr/bin/xwininfo", "-root", "-tree", "-display", display}, root_);
+    for (int i = 0; i < 400 && !seen && updater.running(); ++i) {
+        Result tree =
+            test_support::run({"/usr/bin/xwininfo", "-root", "-tree", "-display", display});
         if (tree.out.find("\"Updating\"") != std::string::npos) {
             seen = true;
             fs::create_directories(ARTIFACT_DIR);
-            program_runner::run({"/usr/bin/import", "-display", display, "-window", "root", shot},
-                                root_);
-        }
-        // Ended, but left for finish() to reap and report.
-        siginfo_t ended{};
-        if (waitid(P_PID, id_t(updater), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            ended.si_pid == updater) {
-            break;
+            test_support::run({"/usr/bin/import", "-display", display, "-window", "root", shot});
         }
         std::this_thread::sleep_for(20ms);
     }
-    Result r = program_runner::finish(updater, 120, out, err);
+    Result r = updater.finish(120);
     EXPECT_TRUE(seen) << "no window titled Updating appeared";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Status(), "succeeded\n");

@@ -93,9 +93,9 @@ TEST_F(TwoRuns, TheSecondRunTouchesNothing)
         }
         const auto staged = Tree(install_ + "/updated");
 
-        Started first = Start(Args(c.first), Quiet(Faults(c.stopAt)));
-        ASSERT_TRUE(WaitStopped(first.pid));
-        const std::vector<std::string> own = {"update2", ".run-stdout", ".run-stderr"};
+        test_support::process first = Start(Args(c.first), Quiet(Faults(c.stopAt)));
+        ASSERT_TRUE(WaitStopped(first));
+        const std::vector<std::string> own = {"update2"};
         const auto during = TreeWithout(root_, own);
         Result second = Run(Args(c.second), Quiet({"OXA_NO_REPLACE_FALLBACK="}));
         EXPECT_EQ(second.status, 1);
@@ -112,8 +112,8 @@ TEST_F(TwoRuns, TheSecondRunTouchesNothing)
             }
         }
 
-        kill(first.pid, SIGCONT);
-        Result r = Finish(first);
+        first.send_signal(SIGCONT);
+        Result r = first.finish();
         EXPECT_EQ(r.status, 0) << r.err;
         if (c.first.mode == "normal") {
             EXPECT_EQ(Status(u1), "succeeded\n");
@@ -149,8 +149,7 @@ TEST_F(UpdaterProgram, UpdaterThatCannotWriteTheParentOfTheInstallation)
         fs::remove_all(update_);
         MakeSignedUpdate();
         for (const std::string &dir : {install_, update_}) {
-            Result chown =
-                program_runner::run({"/bin/chown", "-R", nobody + ":" + nobody, dir}, root_);
+            Result chown = test_support::run({"/bin/chown", "-R", nobody + ":" + nobody, dir});
             ASSERT_EQ(chown.status, 0) << chown.err;
         }
         std::vector<std::string> argv = {"/usr/bin/setpriv",
@@ -164,7 +163,7 @@ TEST_F(UpdaterProgram, UpdaterThatCannotWriteTheParentOfTheInstallation)
         } else {
             argv.insert(argv.end(), {install_ + "/updated", "-1"});
         }
-        Result r = program_runner::run(argv, root_, Quiet());
+        Result r = test_support::run(argv, Quiet());
         EXPECT_EQ(r.status, 0) << r.err << Log();
         if (std::string(mode) == "normal") {
             EXPECT_EQ(Status(), "succeeded\n");
@@ -205,7 +204,7 @@ TEST_F(UpdaterProgram, NothingPlantedInTheUpdateDirectoryIsWrittenThrough)
             } else {
                 ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
             }
-            program_runner::Options o = Quiet();
+            Options o = Quiet();
             o.timeout_seconds = 60;
             Result r = Run({update_, install_}, o);
             EXPECT_EQ(r.signal, 0) << "the run hung";
@@ -228,7 +227,7 @@ TEST_F(UpdaterProgram, NothingPlantedInTheUpdateDirectoryIsWrittenThrough)
     fs::remove_all(update_);
     fs::create_directories(update_);
     ASSERT_EQ(mkfifo((update_ + "/update.upk").c_str(), 0666), 0);
-    program_runner::Options o = Quiet();
+    Options o = Quiet();
     o.timeout_seconds = 60;
     Result fifo = Run({update_, install_}, o);
     EXPECT_EQ(fifo.signal, 0) << "the run hung";
@@ -280,8 +279,9 @@ TEST_F(UpdaterProgram, OnlyTheVerifiedArchiveIsApplied)
     Write(update_ + "/.update.status.Xy12Zq", "a killed run's temporary status");
     Write(update_ + "/.update-patches.Ab34Cd/0.patch", "a killed run's scratch patch");
     chmod((update_ + "/.update-patches.Ab34Cd").c_str(), 0700);
-    Started run = Start({update_, install_}, Quiet(Faults("rename:share/doc/old-notes:1:stop")));
-    ASSERT_TRUE(WaitStopped(run.pid));
+    test_support::process run =
+        Start({update_, install_}, Quiet(Faults("rename:share/doc/old-notes:1:stop")));
+    ASSERT_TRUE(WaitStopped(run));
     EXPECT_FALSE(fs::exists(update_ + "/.update.status.Xy12Zq"));
     EXPECT_FALSE(fs::exists(update_ + "/.update-patches.Ab34Cd"));
     EXPECT_TRUE(fs::is_regular_file(update_ + "/update.manifest"));
@@ -290,8 +290,8 @@ TEST_F(UpdaterProgram, OnlyTheVerifiedArchiveIsApplied)
     for (int i = 0; i < 3; ++i) {
         Write(update_ + "/" + std::to_string(i) + ".patch", "UPDIFF10 written by someone else");
     }
-    kill(run.pid, SIGCONT);
-    Result r = Finish(run);
+    run.send_signal(SIGCONT);
+    Result r = run.finish();
     EXPECT_EQ(r.status, 0) << Log();
     EXPECT_EQ(Status(), "succeeded\n");
     EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
@@ -310,8 +310,7 @@ TEST_F(UpdaterProgram, KeysComeFromTheExecutableItself)
     const std::string unsignedDir = root_ + "/unsigned";
     MakeUpdate(unsignedDir, {});
     ASSERT_EQ(Upk({"sign", "--key", g_releases->other_sec, unsignedDir + "/update.upk",
-                   update_ + "/update.upk"},
-                  root_)
+                   update_ + "/update.upk"})
                   .status,
               0);
     const auto before = Tree(install_);
@@ -322,7 +321,7 @@ TEST_F(UpdaterProgram, KeysComeFromTheExecutableItself)
     };
     for (const auto &argv : starts) {
         SCOPED_TRACE(argv[0]);
-        Result r = program_runner::run(argv, root_, Quiet());
+        Result r = test_support::run(argv, Quiet());
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(Status(), "failed: 6\n");
         EXPECT_THAT(Log(), HasSubstr("signature check failed: "));
@@ -330,7 +329,7 @@ TEST_F(UpdaterProgram, KeysComeFromTheExecutableItself)
     }
     // Signed with the key beside the program itself, started by the link.
     MakeSignedUpdate();
-    Result r = program_runner::run({evil + "/updater", update_, install_}, root_, Quiet());
+    Result r = test_support::run({evil + "/updater", update_, install_}, Quiet());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Tree(install_), Tree(g_releases->v2));
 }
@@ -417,7 +416,7 @@ TEST_F(UpdaterProgram, KilledRunIsUndoneEvenWhenTheNextArchiveFails)
         if (std::string(damage) == "a byte changed") {
             std::string bytes = Read(archive);
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
-            upk_bytes::write_file(archive, bytes);
+            test_support::write_file(archive, bytes);
         } else {
             fs::remove(archive);
         }
@@ -490,7 +489,7 @@ TEST_F(UpdaterProgram, OnlyTheStagingDirectoryIsStagedOrSwapped)
     const std::string start = install_ + "/start";
     Write(start + "/precious", "not part of any update\n");
     MakeSignedUpdate();
-    program_runner::Options o = Quiet();
+    Options o = Quiet();
     o.cwd = start;
     for (const char *mode : {"-1", "0/replace"}) {
         for (const std::string &dir :
@@ -533,12 +532,12 @@ TEST_F(UpdaterProgram, BackgroundUpdateLeavesTheInstallationAsItIs)
 TEST_F(UpdaterProgram, WaitForAParentThatWaitsForTheUpdaterRunsOut)
 {
     MakeSignedUpdate();
-    program_runner::Options o = Quiet();
+    Options o = Quiet();
     o.timeout_seconds = 200;
     Result r =
-        program_runner::run({"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" $$; echo \"updater ended: $?\"",
-                             program_, update_, install_},
-                            root_, o);
+        test_support::run({"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" $$; echo \"updater ended: $?\"",
+                           program_, update_, install_},
+                          o);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("updater ended: 0\n"));

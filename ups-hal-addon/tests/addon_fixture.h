@@ -9,31 +9,16 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frame_hald_fixture.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
 
 // One Cypress-bridged UPS (0665:5161) with the stand-in's default model.
 extern const char ADDON_UPS[];
-
-// A started program whose output goes to files.
-struct started_process {
-    pid_t pid = -1;
-    // Exit status, 128 + signal when killed, -1 when it has not ended in
-    // time (it is then left running).
-    int wait(double seconds);
-    // SIGKILL to its process group, then reaps it.
-    void kill_all();
-};
-
-// Output of a finished command: its exit status and what it printed.
-struct command_result {
-    int status;
-    std::string output;
-};
 
 class AddonTest : public testing::Test
 {
@@ -60,6 +45,10 @@ class AddonTest : public testing::Test
     // Starts hald-sim, which starts the addon for UDI, and waits for its
     // address. debug sets TAVO_HAL_DEBUG.
     bool start_hald(const std::vector<std::string> &extra = {}, const char *debug = nullptr);
+    // hald-sim's exit status (the addon's, with --exit-with-addon), 128 +
+    // signal when it was killed, -1 when it has not ended in time (it then
+    // runs on).
+    int hald_exit(double seconds);
     // Waits for hald-sim's journal to show the addon ready.
     bool wait_ready();
     // The bus, hald-sim (which ends with the addon) and the addon at debug
@@ -67,8 +56,9 @@ class AddonTest : public testing::Test
     pid_t start_addon_to_its_end();
     // Waits until a poll has sent its query and waits for the UPS's answer.
     bool poll_waits_for_the_ups();
-    // Runs the addon alone with the test environment plus these variables.
-    command_result run_addon_alone(const std::vector<std::string> &env, std::string *err);
+    // Runs the addon alone with the test environment plus these variables,
+    // for 20 seconds at most.
+    test_support::result run_addon_alone(const std::vector<std::string> &env);
 
     // The addon's process (hald-sim's child), -1 when there is none.
     pid_t addon_pid();
@@ -78,27 +68,29 @@ class AddonTest : public testing::Test
     std::vector<std::string> hald_journal() const;
     // Lines of the USB journal that start with prefix.
     std::vector<std::string> usb_journal(const std::string &prefix = "") const;
-    // Method calls through hald-sim with gdbus, as a person would.
-    command_result gdbus_call(const std::string &method, const std::vector<std::string> &args);
+    // Method calls through hald-sim with gdbus, as a person would; its
+    // standard error comes in out too.
+    test_support::result gdbus_call(const std::string &method,
+                                    const std::vector<std::string> &args);
     // The system bus's unique connection names, seen with dbus-send.
     std::vector<std::string> bus_names();
 
     std::optional<int> hal_int(const char *key);
     std::optional<bool> hal_bool(const char *key);
 
-    // Checks pred every 50 ms for up to seconds.
-    static bool eventually(const std::function<bool()> &pred, double seconds = 15);
     static size_t count_of(const std::string &text, const std::string &needle);
 
-    std::string dir;
+    // Reachable for the account the addon switches to.
+    test_support::scratch_dir scratch{"ups-addon-test"};
+    std::string dir = scratch.path();
     std::string hald_address;
-    started_process bus;
-    started_process stuck_bus;
-    started_process hald;
+    test_support::process bus;
+    test_support::process stuck_bus;
+    test_support::process hald;
     hald_observer obs;
 
   private:
-    std::vector<std::string> environment(const std::vector<std::string> &extra) const;
+    test_support::options environment(const std::vector<std::string> &extra) const;
     std::string bus_address() const;
 };
 

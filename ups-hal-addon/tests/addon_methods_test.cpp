@@ -51,23 +51,23 @@ TEST_F(AddonMethods, SetBeeperAnswersWithTheDriversResult)
         "\nexecuting SetBeeper\n";
 
     // This driver knows neither beeper command: both get the failure reply.
-    command_result on = gdbus_call("SetBeeper", {"true"});
-    EXPECT_EQ(on.output, "(-1,)\n");
+    test_support::result on = gdbus_call("SetBeeper", {"true"});
+    EXPECT_EQ(on.out, "(-1,)\n");
     EXPECT_EQ(on.status, 0);
     EXPECT_NE(out().find(received + "Received argument: true\n"), std::string::npos) << out();
     EXPECT_NE(err().find("instcmd: command [beeper.enable] not found\n"), std::string::npos);
-    command_result off = gdbus_call("SetBeeper", {"false"});
-    EXPECT_EQ(off.output, "(-1,)\n");
+    test_support::result off = gdbus_call("SetBeeper", {"false"});
+    EXPECT_EQ(off.out, "(-1,)\n");
     EXPECT_NE(out().find(received + "Received argument: false\n"), std::string::npos) << out();
     EXPECT_NE(err().find("instcmd: command [beeper.disable] not found\n"), std::string::npos);
 
     // Not a boolean: the filter sends no reply (libdbus then answers that
     // nobody handled the call).
-    command_result wrong = gdbus_call("SetBeeper", {"\"loud\""});
+    test_support::result wrong = gdbus_call("SetBeeper", {"\"loud\""});
     EXPECT_NE(wrong.status, 0);
-    EXPECT_EQ(wrong.output.find("(-1,)"), std::string::npos) << wrong.output;
-    EXPECT_NE(wrong.output.find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
-        << wrong.output;
+    EXPECT_EQ(wrong.out.find("(-1,)"), std::string::npos) << wrong.out;
+    EXPECT_NE(wrong.out.find("org.freedesktop.DBus.Error.UnknownMethod"), std::string::npos)
+        << wrong.out;
     EXPECT_NE(err().find("Could not get argument of DBus message: "), std::string::npos);
     EXPECT_NE(err().find("Error receiving boolean argument\n"), std::string::npos) << err();
     EXPECT_EQ(count_of(out(), received), 3u) << out();
@@ -90,7 +90,7 @@ TEST_F(AddonMethods, OtherMessagesOnlyShowTheReceivedLine)
     }
     // The addon takes its messages in order: once this call is answered,
     // it has dealt with both of the others.
-    EXPECT_EQ(gdbus_call("SetBeeper", {"false"}).output, "(-1,)\n");
+    EXPECT_EQ(gdbus_call("SetBeeper", {"false"}).out, "(-1,)\n");
     std::string ping = std::string("Received DBus message with member Ping on path ") + UDI + "\n";
     EXPECT_EQ(out().substr(before.size()),
               ping + ping + "Received DBus message with member SetBeeper on path " + UDI +
@@ -102,11 +102,11 @@ TEST_F(AddonMethods, ShutdownTakenByTheUps)
     // The UPS answers neither command, as a Megatec UPS does.
     start({"--exit-with-addon"});
     size_t mark = usb_journal("command ").size();
-    command_result r = gdbus_call("Shutdown", {});
+    test_support::result r = gdbus_call("Shutdown", {});
     // The addon ends without a reply.
     EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.output.find("("), std::string::npos) << r.output;
-    EXPECT_EQ(hald.wait(30), 0);
+    EXPECT_EQ(r.out.find("("), std::string::npos) << r.out;
+    EXPECT_EQ(hald_exit(30), 0);
     EXPECT_NE(out().find("Received DBus message with member Shutdown on path " + std::string(UDI) +
                          "\nexecuting Shutdown\n"),
               std::string::npos)
@@ -126,7 +126,7 @@ TEST_F(AddonMethods, ShutdownRefusedByTheUps)
     start({"--exit-with-addon"});
     size_t mark = usb_journal("command ").size();
     gdbus_call("Shutdown", {});
-    EXPECT_EQ(hald.wait(30), 1);
+    EXPECT_EQ(hald_exit(30), 1);
     EXPECT_EQ(commands_since(mark),
               (strings{"command ups C\\r", "command ups C\\r", "command ups C\\r"}));
     EXPECT_NE(err().find("Shutdown failed!\n"), std::string::npos) << err();
@@ -138,7 +138,7 @@ TEST_F(AddonMethods, ShutdownWithTheUpsUnpluggedFails)
     control("device ups\nunplug");
     size_t mark = usb_journal("command ").size();
     gdbus_call("Shutdown", {});
-    EXPECT_EQ(hald.wait(30), 1);
+    EXPECT_EQ(hald_exit(30), 1);
     // Nothing reached the UPS, and nothing is reported as done.
     EXPECT_EQ(commands_since(mark), strings{});
     EXPECT_EQ(count_of(err(), "instcmd: command [shutdown.stop] failed\n"), 3u) << err();
@@ -163,7 +163,7 @@ TEST_F(AddonMethods, ShutdownReceivedBeforeASignalStillReachesTheUps)
                                     DBUS_TYPE_STRING, &member, DBUS_TYPE_INVALID));
     ASSERT_EQ(obs.last_error, "");
     kill(addon, SIGTERM);
-    EXPECT_EQ(hald.wait(30), 0) << err();
+    EXPECT_EQ(hald_exit(30), 0) << err();
     // The shutdown the addon reports is the one the UPS was told.
     EXPECT_EQ(commands_since(mark), (strings{"command ups C\\r", "command ups S.5R0003\\r"}))
         << err();
@@ -179,7 +179,7 @@ TEST_P(AddonSignals, EndCleanly)
     pid_t addon = start_addon_to_its_end();
     ASSERT_GT(addon, 0);
     kill(addon, GetParam());
-    EXPECT_EQ(hald.wait(30), 0);
+    EXPECT_EQ(hald_exit(30), 0);
     // Debug level 2: the messages of level 2 with their time stamps, among
     // them the start of the termination sequence.
     std::string number = std::to_string(GetParam());

@@ -16,6 +16,7 @@ namespace
 {
 
 using strings = std::vector<std::string>;
+using test_support::eventually;
 using clock_type = std::chrono::steady_clock;
 
 const char LOST[] = "Communications with UPS lost: status read failed!";
@@ -149,7 +150,7 @@ TEST_F(AddonTest, StuckSystemBusHoldsUpNothing)
     ASSERT_TRUE(eventually([&] { return has_line(stuck_bus_log(), "accept 1"); }, 10)) << err();
     size_t failed = count_of(err(), NO_BUS);
     size_t polled = usb_journal("command ups Q1").size();
-    EXPECT_EQ(gdbus_call("SetBeeper", {"true"}).output, "(-1,)\n");
+    EXPECT_EQ(gdbus_call("SetBeeper", {"true"}).out, "(-1,)\n");
     EXPECT_TRUE(eventually([&] { return usb_journal("command ups Q1").size() > polled; }, 5));
     EXPECT_FALSE(has_line(stuck_bus_log(), "eof 1")) << err();
     EXPECT_EQ(count_of(err(), NO_BUS), failed) << err();
@@ -192,7 +193,7 @@ TEST_F(AddonTest, StuckSystemBusAtStartHoldsUpNothing)
     EXPECT_TRUE(eventually([&] { return usb_journal("command ups Q1").size() > polled; }, 5));
     EXPECT_FALSE(has_line(stuck_bus_log(), "eof 1"));
     kill(addon, SIGTERM);
-    EXPECT_EQ(hald.wait(30), 0) << err();
+    EXPECT_EQ(hald_exit(30), 0) << err();
     // It ended without waiting for the attempt to give up.
     EXPECT_NE(err().find("\texit_cleanup(15\n"), std::string::npos) << err();
     EXPECT_EQ(count_of(err(), NO_BUS), 0u) << err();
@@ -209,8 +210,8 @@ TEST_F(AddonTest, SlowPollsKeepMethodCalls)
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(poll_waits_for_the_ups());
         size_t answered = usb_journal("reply ups").size();
-        command_result r = gdbus_call("SetBeeper", {i % 2 ? "true" : "false"});
-        EXPECT_EQ(r.output, "(-1,)\n") << i;
+        test_support::result r = gdbus_call("SetBeeper", {i % 2 ? "true" : "false"});
+        EXPECT_EQ(r.out, "(-1,)\n") << i;
         // The call waited in the queue until the poll was done.
         EXPECT_GT(usb_journal("reply ups").size(), answered) << i;
     }
@@ -226,7 +227,7 @@ TEST_F(AddonTest, SignalDuringASlowPollEndsWithoutAnotherPoll)
     control("device ups\ndelay_ms 3500");
     ASSERT_TRUE(poll_waits_for_the_ups());
     kill(addon, SIGTERM);
-    EXPECT_EQ(hald.wait(30), 0) << err();
+    EXPECT_EQ(hald_exit(30), 0) << err();
     std::string log = err();
     size_t cleanup = log.find("\texit_cleanup(15\n");
     ASSERT_NE(cleanup, std::string::npos) << log;

@@ -14,31 +14,30 @@ namespace
 {
 
 using strings = std::vector<std::string>;
+using test_support::eventually;
 
 TEST_F(AddonTest, WithoutUdiSaysSoAndNothingElse)
 {
-    std::string err;
-    command_result r = run_addon_alone({}, &err);
+    test_support::result r = run_addon_alone({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(err, "Error: UDI is null.\n");
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.err, "Error: UDI is null.\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(AddonTest, WithoutHalDaemonCannotInitialiseLibhal)
 {
-    std::string err;
-    command_result r = run_addon_alone(
-        {std::string("UDI=") + UDI, "HALD_DIRECT_ADDR=unix:path=" + dir + "/no-daemon"}, &err);
+    test_support::result r = run_addon_alone(
+        {std::string("UDI=") + UDI, "HALD_DIRECT_ADDR=unix:path=" + dir + "/no-daemon"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(err, "Error: can't initialise libhal.\n");
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.err, "Error: can't initialise libhal.\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(AddonTest, RefusedReadyCallEndsTheAddon)
 {
     ASSERT_TRUE(start_bus());
     ASSERT_TRUE(start_hald({"--fail", "AddonIsReady", "--exit-with-addon"}));
-    EXPECT_EQ(hald.wait(30), 1);
+    EXPECT_EQ(hald_exit(30), 1);
     EXPECT_EQ(count_of(err(), "Error (libhal): device addon is not ready\n"), 1u) << err();
     for (auto &line : hald_journal())
         EXPECT_NE(line.rfind("ready ", 0), 0u) << line;
@@ -62,7 +61,7 @@ TEST_F(AddonTest, MissingAccountIsFatal)
     set_account(std::nullopt);
     ASSERT_TRUE(start_bus());
     ASSERT_TRUE(start_hald({"--exit-with-addon"}));
-    EXPECT_EQ(hald.wait(30), 1);
+    EXPECT_EQ(hald_exit(30), 1);
     EXPECT_NE(err().find("user haldaemon not found\n"), std::string::npos) << err();
     // It ends before it opens the UPS.
     EXPECT_TRUE(usb_journal("open ").empty());
@@ -96,7 +95,7 @@ TEST_F(AddonTest, RunsAsTheDaemonAccount)
     // It reached the system bus after the switch.
     EXPECT_TRUE(eventually([&] { return bus_names().size() >= 2; }, 5));
     kill(addon, SIGTERM);
-    EXPECT_EQ(hald.wait(30), 0) << err();
+    EXPECT_EQ(hald_exit(30), 0) << err();
 }
 
 TEST_F(AddonTest, PublishesTheUpsAndFollowsIt)

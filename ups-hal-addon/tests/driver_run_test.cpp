@@ -3,13 +3,11 @@
 // properties, then polls on a timer until the daemon ends it.
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "driver_fixture.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
 
 namespace
 {
@@ -33,24 +31,10 @@ class WholeDriver : public DriverTest
     // Waits up to 20 s for the condition, checked between polls.
     template <typename Pred> bool eventually(Pred pred)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred();
+        return test_support::eventually(pred, 20, 0.02);
     }
 
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string driver_log() { return read_file(log_path); }
+    std::string driver_log() { return test_support::read_file(log_path); }
 
     std::string log_path;
     std::string journal_path;
@@ -101,8 +85,9 @@ TEST_F(WholeDriver, FollowsTheUpsFromMainsToBatteryAndBack)
 
     // The daemon ends the driver, which cleans up and exits with 0.
     EXPECT_EQ(hald.stop(), 0);
-    EXPECT_NE(read_file(journal_path).find(std::string("exit ") + UDI + " status 0\n"),
-              std::string::npos);
+    EXPECT_NE(
+        test_support::read_file(journal_path).find(std::string("exit ") + UDI + " status 0\n"),
+        std::string::npos);
     EXPECT_NE(driver_log().find("Signal 15: exiting"), std::string::npos) << driver_log();
 }
 

@@ -5,13 +5,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "frame_hald_fixture.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
 #include <libhal.h>
 
 namespace
@@ -22,29 +25,11 @@ const char UPS_IFACE[] = "org.freedesktop.Hal.Device.UPS";
 
 using strings = std::vector<std::string>;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 // A scratch directory for one test, removed however the test ends.
-struct scratch_dir {
-    scratch_dir()
-    {
-        char tmpl[] = "/tmp/hald-sim-addon-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr)
-            path = tmpl;
-    }
-    ~scratch_dir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (!path.empty() && system(cmd.c_str()) != 0)
-            fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-    std::string path;
+struct scratch_dir : test_support::scratch_dir {
+    scratch_dir() : test_support::scratch_dir("hald-sim-addon") {}
 };
 
 class frame_halclient_test : public testing::Test
@@ -294,8 +279,8 @@ TEST_F(frame_halclient_test, claimed_interface_calls_are_forwarded)
 TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string journal = dir.path + "/journal";
+    ASSERT_FALSE(dir.path().empty());
+    std::string journal = dir.path() + "/journal";
     hald_sim_process sim;
     // The addon writes far more than a pipe holds before it settles down.
     ASSERT_TRUE(sim.start({"--journal", journal, "--udi", UDI, "--exec", "/bin/sh", "-c",
@@ -303,8 +288,8 @@ TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
                            " echo; exec sleep 60"}));
     std::string expected = sim.address + "\n" + UDI + " " + sim.address + "\n";
     std::string text;
-    for (int i = 0; i < 1000 && (text = sim.output()).size() < expected.size() + 200001; i++)
-        usleep(10000);
+    test_support::eventually(
+        [&] { return (text = sim.output()).size() >= expected.size() + 200001; }, 10, 0.01);
     // hald-sim prints its address first; the addon has UDI and HALD_DIRECT_ADDR.
     EXPECT_EQ(text.substr(0, expected.size()), expected);
     EXPECT_EQ(text.size(), expected.size() + 200001);
@@ -316,15 +301,14 @@ TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
 TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string ready = dir.path + "/ready";
-    std::string journal = dir.path + "/journal";
+    ASSERT_FALSE(dir.path().empty());
+    std::string ready = dir.path() + "/ready";
+    std::string journal = dir.path() + "/journal";
     hald_sim_process sim;
     ASSERT_TRUE(
         sim.start({"--journal", journal, "--term-grace", "1", "--udi", UDI, "--exec", "/bin/sh",
                    "-c", "trap '' TERM; touch " + ready + "; while :; do sleep 0.1; done"}));
-    for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; i++)
-        usleep(10000);
+    test_support::eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 5, 0.01);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(read_file(journal), std::string("exit ") + UDI + " signal 9\n");
 }
@@ -332,8 +316,8 @@ TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
 TEST(frame_hald_sim, exit_with_addon_passes_its_status_and_journals_it)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string journal = dir.path + "/journal";
+    ASSERT_FALSE(dir.path().empty());
+    std::string journal = dir.path() + "/journal";
     hald_sim_process sim;
     ASSERT_TRUE(sim.start({"--journal", journal, "--exit-with-addon", "--udi", UDI, "--exec",
                            "/bin/sh", "-c", "exit 3"}));
@@ -349,30 +333,31 @@ TEST(frame_hald_sim, rejects_bad_command_lines)
           "--udi /x --property a=int:x", "--udi /x --property a=real:1", "--addon-dir /tmp",
           "--udi /x --addon-dir /tmp", "--udi /x --property info.addons=string:a/b --addon-dir /",
           "--udi /x --addon-dir /tmp --exec /bin/true", "--list"}) {
-        std::string cmd = std::string(HALD_SIM) + " " + args + " >/dev/null 2>&1";
-        int status = system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+        std::vector<std::string> argv = {HALD_SIM};
+        std::istringstream words(args);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+        test_support::options o;
+        o.out = o.err = test_support::stream::null();
+        o.timeout_seconds = 30;
+        test_support::result r = test_support::run(argv, o);
+        ASSERT_NE(r.status, -1) << args;
+        EXPECT_EQ(r.status, 2) << args;
     }
 }
 
 TEST(frame_libhal, exports_only_the_client_calls)
 {
-    std::string cmd = std::string("nm -D --defined-only ") + LIBHAL_SO;
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
+    test_support::result nm = test_support::run({"nm", "-D", "--defined-only", LIBHAL_SO});
     int calls = 0;
-    while (fgets(line, sizeof line, p) != nullptr) {
-        std::string name = line;
-        name = name.substr(name.rfind(' ') + 1);
-        name.pop_back();
+    for (const std::string &line : test_support::lines_of(nm.out)) {
+        std::string name = line.substr(line.rfind(' ') + 1);
         if (name.rfind("libhal_", 0) == 0)
             calls++;
         else
             ADD_FAILURE() << "unexpected export " << name;
     }
-    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(nm.status, 0) << nm.err;
     EXPECT_EQ(calls, 17);
 }
 
@@ -383,36 +368,28 @@ TEST(frame_libhal, exports_only_the_client_calls)
 TEST(frame_hald_sim, starts_the_named_addon_and_lists_properties)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path.empty());
-    std::string addon = dir.path + "/ups-test-addon";
-    {
-        std::ofstream script(addon);
-        script << "#!/bin/sh\necho \"started for $UDI\"\nexec sleep 60\n";
-    }
-    ASSERT_EQ(chmod(addon.c_str(), 0755), 0);
+    ASSERT_FALSE(dir.path().empty());
+    std::string addon = dir.path() + "/ups-test-addon";
+    test_support::write_file(addon, "#!/bin/sh\necho \"started for $UDI\"\nexec sleep 60\n", 0755);
     hald_sim_process sim;
     ASSERT_TRUE(sim.start({"--udi", UDI, "--property", "info.addons=string:ups-test-addon",
                            "--property", "battery.charge_level.current=int:87", "--property",
-                           "ac_adaptor.present=bool:false", "--addon-dir", dir.path}));
+                           "ac_adaptor.present=bool:false", "--addon-dir", dir.path()}));
     std::string started = std::string("started for ") + UDI + "\n";
-    for (int i = 0; i < 500 && sim.output().find(started) == std::string::npos; i++)
-        usleep(10000);
-    EXPECT_NE(sim.output().find(started), std::string::npos) << sim.output();
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return sim.output().find(started) != std::string::npos; }, 5, 0.01))
+        << sim.output();
 
-    std::string cmd = std::string(HALD_SIM) + " --list '" + sim.address + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string listing;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        listing += buf;
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(listing, std::string("udi = '") + UDI +
-                           "'\n"
-                           "  ac_adaptor.present = false  (bool)\n"
-                           "  battery.charge_level.current = 87  (0x57)  (int)\n"
-                           "  info.addons = 'ups-test-addon'  (string)\n"
-                           "\n");
+    test_support::options o;
+    o.err = test_support::stream::inherit();
+    test_support::result list = test_support::run({HALD_SIM, "--list", sim.address}, o);
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, std::string("udi = '") + UDI +
+                            "'\n"
+                            "  ac_adaptor.present = false  (bool)\n"
+                            "  battery.charge_level.current = 87  (0x57)  (int)\n"
+                            "  info.addons = 'ups-test-addon'  (string)\n"
+                            "\n");
     EXPECT_EQ(sim.stop(), 0);
 }
 
@@ -424,25 +401,14 @@ TEST(frame_hald_sim, monitor_shows_changes_until_the_daemon_ends)
     ASSERT_TRUE(sim.start({"--udi", UDI, "--property", "battery.charge_level.current=int:87",
                            "--property", "ac_adaptor.present=bool:true"}));
     std::string out = sim.dir + "/monitor";
-    pid_t parent = getpid();
-    pid_t monitor = fork();
-    if (monitor == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-            _exit(127);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0)
-            _exit(127);
-        execl(HALD_SIM, HALD_SIM, "--list", sim.address.c_str(), UDI, "--monitor", (char *)nullptr);
-        _exit(127);
-    }
-    ASSERT_GT(monitor, 0);
+    test_support::options o;
+    o.out = test_support::stream::file(out);
+    o.err = test_support::stream::inherit();
+    test_support::process monitor({HALD_SIM, "--list", sim.address, UDI, "--monitor"}, o);
+    ASSERT_TRUE(monitor.started()) << monitor.outcome().err;
     auto shows = [&](const std::string &text) {
-        for (int i = 0; i < 500; i++) {
-            if (read_file(out).find(text) != std::string::npos)
-                return true;
-            usleep(10000);
-        }
-        return false;
+        return test_support::eventually(
+            [&] { return read_file(out).find(text) != std::string::npos; }, 5, 0.01);
     };
     EXPECT_TRUE(shows("  battery.charge_level.current = 87  (0x57)  (int)\n\n")) << read_file(out);
 
@@ -461,13 +427,9 @@ TEST(frame_hald_sim, monitor_shows_changes_until_the_daemon_ends)
     EXPECT_EQ(read_file(out).find(" property ac_adaptor.present = "), std::string::npos);
 
     EXPECT_EQ(sim.stop(), 0);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(monitor, &status, WNOHANG) == 0; i++)
-        usleep(10000);
-    if (kill(monitor, 0) == 0) {
+    if (!monitor.wait(5)) {
         ADD_FAILURE() << "the monitor outlived the daemon";
-        kill(monitor, SIGKILL);
-        waitpid(monitor, &status, 0);
+        monitor.kill_group();
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(monitor.outcome().status, 1) << monitor.outcome().signal;
 }

@@ -4,20 +4,17 @@
 #define UPS_TESTS_FRAME_HALD_FIXTURE_H
 
 #include <dbus/dbus.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
 
 class hald_sim_process
 {
@@ -28,109 +25,47 @@ class hald_sim_process
     // on a pipe that nobody reads.
     bool start(const std::vector<std::string> &extra = {})
     {
-        char tmpl[] = "/tmp/hald-sim-test-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return false;
-        dir = tmpl;
         std::string address_file = dir + "/address";
         std::vector<std::string> args = {HALD_SIM, "--address", "unix:dir=" + dir, "--address-file",
                                          address_file};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::string out = dir + "/output";
-        pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            // A test process that dies without its destructors (a fatal
-            // call outside a death test) must not leave the daemon behind.
-            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-                _exit(127);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (fd < 0 || dup2(fd, 1) < 0)
-                _exit(127);
-            close(fd);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (pid < 0)
+        test_support::options o;
+        o.out = test_support::stream::append(dir + "/output");
+        o.err = test_support::stream::inherit();
+        // A test process that dies without its destructors (a fatal call
+        // outside a death test) must not leave the daemon behind; SIGTERM
+        // lets it end its addon too.
+        o.parent_death_signal = SIGTERM;
+        program = test_support::process(args, o);
+        if (!program.started())
             return false;
-        setpgid(pid, pid);
         // The address file appears complete (it is renamed into place).
-        for (int i = 0; i < 1000; i++) {
-            FILE *f = fopen(address_file.c_str(), "r");
-            if (f != nullptr) {
-                char line[512];
-                bool got = fgets(line, sizeof line, f) != nullptr;
-                fclose(f);
-                if (got) {
-                    address = line;
-                    if (!address.empty() && address.back() == '\n')
-                        address.pop_back();
-                    return !address.empty();
-                }
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            usleep(10000);
-        }
-        return false;
+        test_support::eventually(
+            [&] {
+                address = test_support::read_file(address_file);
+                return !address.empty() || !program.running();
+            },
+            10, 0.01);
+        if (!address.empty() && address.back() == '\n')
+            address.pop_back();
+        return !address.empty();
     }
 
     // What hald-sim and its addon wrote on standard output so far.
-    std::string output() const
-    {
-        std::string text;
-        FILE *f = fopen((dir + "/output").c_str(), "r");
-        if (f == nullptr)
-            return text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-        return text;
-    }
+    std::string output() const { return test_support::read_file(dir + "/output"); }
 
     // SIGTERM, then the exit status (or -1 when it did not exit normally).
     int stop()
     {
-        if (pid <= 0)
-            return -1;
-        kill(pid, SIGTERM);
+        program.send_signal(SIGTERM);
         return wait_exit();
     }
 
-    int wait_exit()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int wait_exit() { return program.finish(60).status; }
 
-    ~hald_sim_process()
-    {
-        // A test that failed before stop(): end hald-sim and its addon.
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (!dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0)
-                fprintf(stderr, "cannot remove %s\n", dir.c_str());
-        }
-    }
-
-    pid_t pid = -1;
-    std::string dir;
+    test_support::scratch_dir scratch{"hald-sim-test"};
+    std::string dir = scratch.path();
+    test_support::process program;
     std::string address;
 };
 

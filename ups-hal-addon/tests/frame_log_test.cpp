@@ -48,7 +48,7 @@ TEST_F(frame_log_test, later_stamps_are_relative_to_the_first)
     ups_log(LOG_INFO, "one");
     usleep(20000);
     ups_log(LOG_INFO, "two");
-    std::vector<std::string> lines = split_lines(GetCapturedStderr());
+    std::vector<std::string> lines = lines_of(GetCapturedStderr());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "   0.000000\tone");
     double seconds = strtod(lines[1].c_str(), nullptr);
@@ -270,7 +270,7 @@ TEST_F(frame_log_test, hex_dump_short_forms)
     ups_debug_hex(1, "x", bytes, 0);
     ups_debug_hex(1, "x", bytes, 3);
     ups_debug_hex(2, "x", bytes, 3);
-    std::vector<std::string> lines = split_lines(GetCapturedStderr());
+    std::vector<std::string> lines = lines_of(GetCapturedStderr());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(after_stamp(lines[0]), "x: (0 bytes) =>");
     EXPECT_EQ(after_stamp(lines[1]), "x: (3 bytes) => 01 ab ff");
@@ -284,7 +284,7 @@ TEST_F(frame_log_test, hex_dump_wraps_long_input)
         bytes[i] = (unsigned char)i;
     CaptureStderr();
     ups_debug_hex(4, "reply", bytes.data(), bytes.size());
-    std::vector<std::string> lines = split_lines(GetCapturedStderr());
+    std::vector<std::string> lines = lines_of(GetCapturedStderr());
     ASSERT_GT(lines.size(), 2u);
     std::string joined;
     for (size_t i = 0; i < lines.size(); i++) {

@@ -4,25 +4,24 @@
 #define UPS_TESTS_FRAME_RUNTIME_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "frame/driver_vars.h"
 #include "frame/globals.h"
 #include "frame/log.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+
+using test_support::lines_of;
+using test_support::read_file;
+using test_support::write_file;
 
 class frame_runtime_test : public testing::Test
 {
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/frame-runtime-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         tavo_debug_level = 0;
         tavo_log_level = 0;
         log_flags = LOGF_STDERR;
@@ -34,35 +33,12 @@ class frame_runtime_test : public testing::Test
     {
         var_free_all();
         tavo_debug_level = 0;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(scratch.remove()) << dir;
     }
 
-    void write_file(const std::string &path, const std::string &text)
-    {
-        std::ofstream(path) << text;
-    }
-
-    std::string dir;
+    test_support::scratch_dir scratch{"frame-runtime"};
+    std::string dir = scratch.path();
 };
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line))
-        lines.push_back(line);
-    return lines;
-}
 
 // Drops the time stamp that debugging puts in front of each message.
 inline std::string after_stamp(const std::string &line)

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "frame/globals.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
 #include "usb/matchers.h"
 #include "usb/usb_access.h"
 #include "usb_sim_fixture.h"
@@ -219,15 +221,13 @@ TEST(UsbAccessTable, SubdriverSlots)
 // default visibility in the library.
 TEST(UsbAccessTable, SubdriverIsAnExportedDataSymbol)
 {
-    std::string cmd = std::string("readelf -sW ") + UPS_USB_LIBRARY + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string line, found;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        if (strstr(buf, " usb_subdriver\n") != nullptr && strstr(buf, " UND ") == nullptr)
-            found = buf;
-    pclose(p);
+    test_support::options o;
+    o.err = test_support::stream::to_stdout();
+    test_support::result readelf = test_support::run({"readelf", "-sW", UPS_USB_LIBRARY}, o);
+    std::string found;
+    for (const std::string &line : test_support::lines_of(readelf.out))
+        if (line.ends_with(" usb_subdriver") && line.find(" UND ") == std::string::npos)
+            found = line;
     EXPECT_THAT(found, HasSubstr("OBJECT  GLOBAL DEFAULT"));
 }
 

@@ -1,11 +1,11 @@
 // The probe program finds a simulated UPS and asks it, as the demo does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
+#include "test_support/process.h"
 #include "usb_sim_fixture.h"
 
 using testing::HasSubstr;
@@ -15,19 +15,16 @@ namespace
 
 // Runs the probe with the stand-in (this process's LD_LIBRARY_PATH) and
 // gives its standard output and error; status gets the exit status.
-std::string run_probe(const std::string &args, int *status)
+std::string run_probe(const std::vector<std::string> &args, int *status)
 {
-    std::string cmd = std::string(UPS_USB_PROBE) + " " + args + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    int rc = pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+    std::vector<std::string> argv = {UPS_USB_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::options o;
+    o.err = test_support::stream::to_stdout();
+    o.timeout_seconds = 60;
+    test_support::result r = test_support::run(argv, o);
+    *status = r.status;
+    return r.out;
 }
 
 TEST(UsbProbe, AsksTheUpsFoundThroughEachBridge)
@@ -44,7 +41,7 @@ TEST(UsbProbe, AsksTheUpsFoundThroughEachBridge)
         UsbSim sim(std::string("device ups\n") + c.ids + "\nbridge " + c.bridge +
                    "\nmanufacturer MEC\nups.load 42\n");
         int status = 0;
-        std::string out = run_probe("Q1 'S.5R0003'", &status);
+        std::string out = run_probe({"Q1", "S.5R0003"}, &status);
         EXPECT_EQ(status, 0);
         EXPECT_THAT(out,
                     HasSubstr(std::string("(MEC / unknown / unknown), subdriver ") + c.bridge));
@@ -57,17 +54,17 @@ TEST(UsbProbe, VariablesAndFailures)
 {
     UsbSim sim("device ups\nvendor_id 1234\nproduct_id 0001\nbridge ippon\n");
     int status = 0;
-    std::string out =
-        run_probe("-x subdriver=ippon -x vendorid=1234 -x productid=0001 Q1", &status);
+    std::string out = run_probe(
+        {"-x", "subdriver=ippon", "-x", "vendorid=1234", "-x", "productid=0001", "Q1"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_THAT(out, HasSubstr("subdriver ippon"));
     EXPECT_THAT(out, HasSubstr("Q1\\r -> 48 bytes"));
 
-    out = run_probe("Q1", &status);
+    out = run_probe({"Q1"}, &status);
     EXPECT_EQ(status, 1);
     EXPECT_THAT(out, HasSubstr("No supported devices found."));
 
-    out = run_probe("-x nosuch=1 Q1", &status);
+    out = run_probe({"-x", "nosuch=1", "Q1"}, &status);
     EXPECT_EQ(status, 2);
     EXPECT_THAT(out, HasSubstr("unknown variable in 'nosuch=1'"));
 }

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "test_support/files.h"
 
 namespace
 {
@@ -35,27 +35,18 @@ __attribute__((constructor)) void use_stand_in(int, char **argv, char **)
     _exit(2);
 }
 
-void write_file(const std::string &path, const std::string &text, bool append)
+// Lines as the stand-in reads them: the last one ends in a line feed too.
+std::string as_lines(const std::string &text)
 {
-    std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
-    out << text;
-    if (!text.empty() && text.back() != '\n')
-        out << '\n';
-    out.close();
-    if (!out)
-        ADD_FAILURE() << "cannot write " << path;
+    return text.empty() || text.back() == '\n' ? text : text + "\n";
 }
 
 } // namespace
 
-UsbSim::UsbSim(const std::string &scenario)
+UsbSim::UsbSim(const std::string &scenario) : dir_(scratch_.path())
 {
-    char tmpl[] = "/tmp/usb-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    dir_ = tmpl;
-    write_file(dir_ + "/scenario", scenario, false);
-    write_file(dir_ + "/control", "", false);
+    test_support::write_file(dir_ + "/scenario", as_lines(scenario));
+    test_support::write_file(dir_ + "/control", "");
     setenv("USBSIM_SCENARIO", (dir_ + "/scenario").c_str(), 1);
     setenv("USBSIM_CONTROL", (dir_ + "/control").c_str(), 1);
     setenv("USBSIM_JOURNAL", (dir_ + "/journal").c_str(), 1);
@@ -65,15 +56,9 @@ UsbSim::UsbSim(const std::string &scenario)
     reset();
 }
 
-UsbSim::~UsbSim()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
 void UsbSim::control(const std::string &lines)
 {
-    write_file(dir_ + "/control", lines, true);
+    test_support::append_file(dir_ + "/control", as_lines(lines));
 }
 
 std::vector<std::string> UsbSim::journal(const std::string &prefix) const

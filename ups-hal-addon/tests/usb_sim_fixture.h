@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/scratch_dir.h"
+
 class UsbSim
 {
   public:
     // Writes the scenario and points the stand-in at it; the stand-in
     // forgets any earlier scenario.
     explicit UsbSim(const std::string &scenario);
-    ~UsbSim();
     UsbSim(const UsbSim &) = delete;
     UsbSim &operator=(const UsbSim &) = delete;
 
@@ -29,6 +30,7 @@ class UsbSim
     const std::string &dir() const { return dir_; }
 
   private:
+    test_support::scratch_dir scratch_{"usb-test"};
     std::string dir_;
     size_t mark_ = 0;
 };

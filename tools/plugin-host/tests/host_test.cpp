@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "plugin_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,20 @@ namespace
 
 const std::string host = PLUGIN_HOST;
 
-run_result run_host(const std::vector<std::string> &args, const std::string &stdin_file = "",
-                    const std::string &stdout_file = "")
+// The host with the arguments; standard input from stdin_file (or /dev/null), standard
+// output to stdout_file (or captured).
+test_support::result run_host(const std::vector<std::string> &args,
+                              const std::string &stdin_file = "",
+                              const std::string &stdout_file = "")
 {
     std::vector<std::string> argv = {host};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, stdin_file, stdout_file);
+    test_support::options o;
+    if (!stdin_file.empty())
+        o.in = test_support::stream::file(stdin_file);
+    if (!stdout_file.empty())
+        o.out = test_support::stream::file(stdout_file);
+    return test_support::run(argv, o);
 }
 
 // "total samples: N" as the host reports it, or -1.
@@ -32,8 +40,8 @@ long long reported_total(const std::string &err)
 
 TEST(PluginHost, InfoShowsNameAuthorAndType)
 {
-    run_result r = run_host({"info", MPCDEC_PLUGIN});
-    ASSERT_EQ(r.status, 0) << r.err;
+    test_support::result r = run_host({"info", MPCDEC_PLUGIN});
+    ASSERT_EQ(r.shell_status(), 0) << r.err;
     EXPECT_NE(r.out.find("name: musepack\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("author: "), std::string::npos);
     EXPECT_NE(r.out.find("type: PT_AUDIO_DECODER\n"), std::string::npos);
@@ -47,12 +55,12 @@ TEST(PluginHost, DecodeMatchesTheReferenceDecoder)
     scratch_dir dir;
     const std::string mpc = make_musepack(dir, "tone", 2, 3.0);
     ASSERT_FALSE(mpc.empty());
-    run_result ref = run_program({"mpcdec", "-r", mpc, dir.file("ref.raw")});
-    ASSERT_EQ(ref.status, 0) << ref.err;
+    test_support::result ref = test_support::run({"mpcdec", "-r", mpc, dir.file("ref.raw")});
+    ASSERT_EQ(ref.shell_status(), 0) << ref.err;
     const std::vector<int16_t> reference = le16_samples(read_file(dir.file("ref.raw")));
 
-    run_result little = run_host({"decode", MPCDEC_PLUGIN, mpc}, "", dir.file("le.raw"));
-    ASSERT_EQ(little.status, 0) << little.err;
+    test_support::result little = run_host({"decode", MPCDEC_PLUGIN, mpc}, "", dir.file("le.raw"));
+    ASSERT_EQ(little.shell_status(), 0) << little.err;
     const std::string le = read_file(dir.file("le.raw"));
     const std::vector<int16_t> ours = le16_samples(le);
     EXPECT_EQ(reported_total(little.err), static_cast<long long>(reference.size() / 2));
@@ -62,9 +70,9 @@ TEST(PluginHost, DecodeMatchesTheReferenceDecoder)
         worst = std::max(worst, std::abs(ours[i] - reference[i]));
     EXPECT_LE(worst, 1);
 
-    run_result big =
+    test_support::result big =
         run_host({"decode", MPCDEC_PLUGIN, mpc, "--big-endian"}, "", dir.file("be.raw"));
-    ASSERT_EQ(big.status, 0) << big.err;
+    ASSERT_EQ(big.shell_status(), 0) << big.err;
     std::string be = read_file(dir.file("be.raw"));
     ASSERT_EQ(be.size(), le.size());
     for (size_t i = 0; i + 1 < be.size(); i += 2)
@@ -77,8 +85,8 @@ TEST(PluginHost, DecoderErrorMidStreamFailsTheCommand)
     scratch_dir dir;
     const std::string damaged = make_damaged_musepack(dir);
     ASSERT_FALSE(damaged.empty());
-    run_result r = run_host({"decode", MPCDEC_PLUGIN, damaged});
-    EXPECT_EQ(r.status, 1) << r.err;
+    test_support::result r = run_host({"decode", MPCDEC_PLUGIN, damaged});
+    EXPECT_EQ(r.shell_status(), 1) << r.err;
     EXPECT_NE(r.err.find("mpcdec_plugin.cpp:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("decoder error"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("decoding " + damaged + " failed"), std::string::npos);
@@ -89,8 +97,9 @@ TEST(PluginHost, DecodeThenWavEncodeGivesAFileFfmpegReadsBack)
     scratch_dir dir;
     const std::string mpc = make_musepack(dir, "tone", 2, 2.0);
     ASSERT_FALSE(mpc.empty());
-    run_result decoded = run_host({"decode", MPCDEC_PLUGIN, mpc}, "", dir.file("pcm.raw"));
-    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    test_support::result decoded =
+        run_host({"decode", MPCDEC_PLUGIN, mpc}, "", dir.file("pcm.raw"));
+    ASSERT_EQ(decoded.shell_status(), 0) << decoded.err;
     const std::string pcm = read_file(dir.file("pcm.raw"));
     const std::string total = std::to_string(reported_total(decoded.err));
 
@@ -100,22 +109,23 @@ TEST(PluginHost, DecodeThenWavEncodeGivesAFileFfmpegReadsBack)
         std::vector<std::string> args = {"encode", WAVENC_PLUGIN, "--rate",
                                          "44100",  "--channels",  "2"};
         args.insert(args.end(), length.begin(), length.end());
-        run_result encoded = run_host(args, dir.file("pcm.raw"), dir.file("song.wav"));
-        ASSERT_EQ(encoded.status, 0) << encoded.err;
+        test_support::result encoded = run_host(args, dir.file("pcm.raw"), dir.file("song.wav"));
+        ASSERT_EQ(encoded.shell_status(), 0) << encoded.err;
         EXPECT_EQ(read_file(dir.file("song.wav")).size(), 44 + pcm.size());
 
-        run_result ff =
-            run_program({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", dir.file("song.wav"),
-                         "-f", "s16le", "-acodec", "pcm_s16le", dir.file("back.raw")});
-        ASSERT_EQ(ff.status, 0) << ff.err;
+        test_support::result ff = test_support::run({"ffmpeg", "-v", "error", "-nostdin", "-y",
+                                                     "-i", dir.file("song.wav"), "-f", "s16le",
+                                                     "-acodec", "pcm_s16le", dir.file("back.raw")});
+        ASSERT_EQ(ff.shell_status(), 0) << ff.err;
         EXPECT_TRUE(read_file(dir.file("back.raw")) == pcm);
     }
-    run_result probe = run_program({"python3", "-c",
-                                    "import sys, wave\n"
-                                    "w = wave.open(sys.argv[1])\n"
-                                    "print(w.getnchannels(), w.getframerate(), w.getnframes())",
-                                    dir.file("song.wav")});
-    ASSERT_EQ(probe.status, 0) << probe.err;
+    test_support::result probe =
+        test_support::run({"python3", "-c",
+                           "import sys, wave\n"
+                           "w = wave.open(sys.argv[1])\n"
+                           "print(w.getnchannels(), w.getframerate(), w.getnframes())",
+                           dir.file("song.wav")});
+    ASSERT_EQ(probe.shell_status(), 0) << probe.err;
     EXPECT_EQ(probe.out, "2 44100 " + total + "\n");
 }
 
@@ -128,26 +138,26 @@ TEST(PluginHost, EncodersPassEveryByteThrough)
     write_file(dir.file("in.raw"), input);
     write_file(dir.file("empty.raw"), "");
 
-    run_result pcm = run_host({"encode", PCMENC_PLUGIN, "--rate", "8000", "--channels", "1"},
-                              dir.file("in.raw"));
-    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    test_support::result pcm = run_host(
+        {"encode", PCMENC_PLUGIN, "--rate", "8000", "--channels", "1"}, dir.file("in.raw"));
+    ASSERT_EQ(pcm.shell_status(), 0) << pcm.err;
     EXPECT_TRUE(pcm.out == input);
 
-    run_result wav = run_host({"encode", WAVENC_PLUGIN, "--rate", "8000", "--channels", "1"},
-                              dir.file("in.raw"));
-    ASSERT_EQ(wav.status, 0) << wav.err;
+    test_support::result wav = run_host(
+        {"encode", WAVENC_PLUGIN, "--rate", "8000", "--channels", "1"}, dir.file("in.raw"));
+    ASSERT_EQ(wav.shell_status(), 0) << wav.err;
     ASSERT_EQ(wav.out.size(), 44 + input.size());
     EXPECT_TRUE(wav.out.substr(44) == input);
 
     // An empty stream is still a WAV stream.
     wav = run_host({"encode", WAVENC_PLUGIN, "--rate", "8000", "--channels", "1"},
                    dir.file("empty.raw"));
-    ASSERT_EQ(wav.status, 0) << wav.err;
+    ASSERT_EQ(wav.shell_status(), 0) << wav.err;
     EXPECT_EQ(wav.out.size(), 44u);
     EXPECT_EQ(wav.out.substr(0, 4), "RIFF");
     pcm = run_host({"encode", PCMENC_PLUGIN, "--rate", "8000", "--channels", "1"},
                    dir.file("empty.raw"));
-    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    ASSERT_EQ(pcm.shell_status(), 0) << pcm.err;
     EXPECT_EQ(pcm.out, "");
 }
 
@@ -175,11 +185,11 @@ TEST_P(PluginHostError, GivesAClearMessageAndNonZeroExit)
     std::vector<std::string> args;
     for (std::string arg : GetParam().args) {
         if (arg[0] == '@')
-            arg = dir.path + arg.substr(1);
+            arg = dir.path() + arg.substr(1);
         args.push_back(arg);
     }
-    run_result r = run_host(args);
-    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    test_support::result r = run_host(args);
+    EXPECT_EQ(r.shell_status(), GetParam().status) << r.err;
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
@@ -282,8 +292,8 @@ TEST(PluginHost, MetadataShowsEveryFieldThePluginSet)
                     "title=Clip \"one\"", "-metadata", "genre=Demo"});
     ASSERT_FALSE(clip.empty());
     const probe_facts probe = ffprobe(clip);
-    run_result r = run_host({"metadata", AVMETA_PLUGIN, clip});
-    ASSERT_EQ(r.status, 0) << r.err;
+    test_support::result r = run_host({"metadata", AVMETA_PLUGIN, clip});
+    ASSERT_EQ(r.shell_status(), 0) << r.err;
     EXPECT_EQ(r.out, "type: MD_VIDEO\n"
                      "title: Clip \"one\"\n"
                      "genre: Demo\n"
@@ -299,24 +309,24 @@ TEST(PluginHost, MetadataShowsEveryFieldThePluginSet)
     EXPECT_NE(r.err.find("codec mpeg4*\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("libavformat metadata: TITLE: Clip \"one\"\n"), std::string::npos);
 
-    run_result json = run_host({"metadata", AVMETA_PLUGIN, clip, "--json"});
-    ASSERT_EQ(json.status, 0) << json.err;
+    test_support::result json = run_host({"metadata", AVMETA_PLUGIN, clip, "--json"});
+    ASSERT_EQ(json.shell_status(), 0) << json.err;
     write_file(dir.file("meta.json"), json.out);
-    run_result parsed = run_program(
+    test_support::result parsed = test_support::run(
         {"python3", "-c",
          "import json, sys\nm = json.load(open(sys.argv[1]))\n"
          "print(m['type'], m['title'], m['duration_ms'], m['width'], m['height'], len(m))",
          dir.file("meta.json")});
-    ASSERT_EQ(parsed.status, 0) << parsed.err << json.out;
+    ASSERT_EQ(parsed.shell_status(), 0) << parsed.err << json.out;
     EXPECT_EQ(parsed.out, "MD_VIDEO Clip \"one\" 2000 160 120 9\n");
 
     const std::string photo = make_image(dir, "photo.jpg", {"-size", "300x200", "xc:red"});
     ASSERT_TRUE(set_exif(photo, {"-DateTimeOriginal=2021:05:06 07:08:09"}));
     r = run_host({"metadata", MAGICKMETA_PLUGIN, photo});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.shell_status(), 0) << r.err;
     EXPECT_EQ(r.out, "type: MD_IMAGE\ndate: 2021:05:06 07:08:09\nwidth: 300\nheight: 200\n");
     r = run_host({"metadata", SIMAGEMETA_PLUGIN, photo});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.shell_status(), 0) << r.err;
     EXPECT_EQ(r.out, "type: MD_IMAGE\nwidth: 300\nheight: 200\n");
 }
 
@@ -327,9 +337,9 @@ TEST(PluginHost, ImageAndTranscodeWriteImagesIdentifyReads)
         make_media(dir, "clip.mp4",
                    {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=2", "-c:v", "mpeg4"});
     ASSERT_FALSE(clip.empty());
-    run_result r =
+    test_support::result r =
         run_host({"image", THUMBMETA_PLUGIN, clip, "--width", "200"}, "", dir.file("thumb.jpg"));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.shell_status(), 0) << r.err;
     image_facts thumb = identify(dir.file("thumb.jpg"));
     EXPECT_EQ(thumb.format, "JPEG");
     EXPECT_EQ(thumb.width, 200);
@@ -339,7 +349,7 @@ TEST(PluginHost, ImageAndTranscodeWriteImagesIdentifyReads)
     ASSERT_FALSE(photo.empty());
     r = run_host({"transcode", MAGICKCONV_PLUGIN, photo, "--width", "160", "--height", "160"}, "",
                  dir.file("small.png"));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.shell_status(), 0) << r.err;
     image_facts small = identify(dir.file("small.png"));
     EXPECT_EQ(small.format, "PNG");
     EXPECT_EQ(small.width, 160);
@@ -379,12 +389,12 @@ TEST(PluginHost, DoubleDashEndsTheOptions)
     for (const auto &c : cases) {
         std::vector<std::string> argv = {host};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        run_bounds bounds;
-        bounds.cwd = dir.path;
-        bounds.stdout_file = dir.file("out");
-        const bounded_result r = run_bounded(argv, bounds);
+        test_support::options bounds = bounded_run();
+        bounds.cwd = dir.path();
+        bounds.out = test_support::stream::file(dir.file("out"));
+        const test_support::result r = test_support::run(argv, bounds);
         const std::string words = c.args[0] + " " + c.args.back();
-        EXPECT_EQ(r.status, c.status) << words << r.err;
+        EXPECT_EQ(r.shell_status(), c.status) << words << r.err;
         if (c.status != 0)
             continue;
         const std::string out = read_file(dir.file("out"));
@@ -401,13 +411,14 @@ TEST(PluginHost, UnreadableFileIsReportedWithTheReason)
     const std::string mpc = make_musepack(dir, "tone", 2, 0.2);
     ASSERT_FALSE(mpc.empty());
     ASSERT_EQ(chmod(mpc.c_str(), 0600), 0);
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    run_result r = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host,
-                                "decode", MPCDEC_PLUGIN, mpc});
-    if (r.status == 126 || r.status == 127 ||
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    test_support::result r =
+        test_support::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host,
+                           "decode", MPCDEC_PLUGIN, mpc});
+    if (r.shell_status() == 126 || r.shell_status() == 127 ||
         r.err.find("cannot load plug-in") != std::string::npos)
         GTEST_SKIP() << "the build tree is not reachable for nobody: " << r.err;
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.shell_status(), 1) << r.err;
     EXPECT_NE(r.err.find("error opening " + mpc), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
@@ -422,7 +433,7 @@ TEST(PluginHost, UnreadableMediaIsRefusedByEveryPlugin)
     ASSERT_FALSE(clip.empty() || photo.empty());
     ASSERT_EQ(chmod(clip.c_str(), 0600), 0);
     ASSERT_EQ(chmod(photo.c_str(), 0600), 0);
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::vector<std::vector<std::string>> commands = {
         {"metadata", AVMETA_PLUGIN, clip},
         {"image", THUMBMETA_PLUGIN, clip},
@@ -434,11 +445,13 @@ TEST(PluginHost, UnreadableMediaIsRefusedByEveryPlugin)
         std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
                                          "--clear-groups", host};
         argv.insert(argv.end(), command.begin(), command.end());
-        run_result r = run_program(argv, "", dir.file("out"));
-        if (r.status == 126 || r.status == 127 ||
+        test_support::options o;
+        o.out = test_support::stream::file(dir.file("out"));
+        test_support::result r = test_support::run(argv, o);
+        if (r.shell_status() == 126 || r.shell_status() == 127 ||
             r.err.find("cannot load plug-in") != std::string::npos)
             GTEST_SKIP() << "the build tree is not reachable for nobody: " << r.err;
-        EXPECT_EQ(r.status, 1) << command[1] << r.err;
+        EXPECT_EQ(r.shell_status(), 1) << command[1] << r.err;
         EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << command[1] << r.err;
     }
 }

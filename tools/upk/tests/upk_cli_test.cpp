@@ -2,6 +2,7 @@
 
 #include "patch/patch.h"
 #include "status.h"
+#include "test_support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 
 using upk_test::read_file;
 using upk_test::run_upk;
-using upk_test::TempDir;
 using upk_test::write_text;
 
 namespace
@@ -18,8 +18,8 @@ namespace
 class UpkCli : public ::testing::Test
 {
   protected:
-    upk_test::Result upk(const std::vector<std::string> &args) { return run_upk(dir.path(), args); }
-    TempDir dir;
+    upk_test::Result upk(const std::vector<std::string> &args) { return run_upk(args); }
+    test_support::scratch_dir dir{"upk-cli"};
 };
 
 TEST_F(UpkCli, UsageAndArgumentErrors)

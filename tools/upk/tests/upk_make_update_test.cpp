@@ -3,6 +3,9 @@
 #include "archive/update_archive.h"
 #include "manifest.h"
 #include "status.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tree_snapshot.h"
 #include "update_state.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +13,10 @@
 #include <filesystem>
 #include <random>
 
-using upk_test::describe_tree;
-using upk_test::random_text;
+using test_support::random_bytes;
+using test_support::snapshot_tree;
 using upk_test::read_file;
 using upk_test::run_upk;
-using upk_test::TempDir;
 using upk_test::write_text;
 
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ class UpkMakeUpdate : public ::testing::Test
     void make_old(const std::string &root, bool link_changes = true)
     {
         write_text(root + "/same.txt", "unchanged\n");
-        write_text(root + "/big.bin", random_text(60000, 1));
+        write_text(root + "/big.bin", random_bytes(60000, 1));
         write_text(root + "/rewritten.txt", "old words\n");
         write_text(root + "/mode_only.sh", "#!/bin/sh\n", 0644);
         write_text(root + "/gone.txt", "bye\n");
@@ -60,7 +62,7 @@ class UpkMakeUpdate : public ::testing::Test
     void make_new(const std::string &root, bool link_changes = true)
     {
         write_text(root + "/same.txt", "unchanged\n");
-        std::string big = random_text(60000, 1);
+        std::string big = random_bytes(60000, 1);
         big[30000] ^= 0x40;
         big.insert(45000, "a few more bytes");
         write_text(root + "/big.bin", big);
@@ -83,9 +85,9 @@ class UpkMakeUpdate : public ::testing::Test
         return upk_test::apply_update(update, target, dir / ("apply-" + std::to_string(applied++)));
     }
 
-    upk_test::Result upk(const std::vector<std::string> &args) { return run_upk(dir.path(), args); }
+    upk_test::Result upk(const std::vector<std::string> &args) { return run_upk(args); }
 
-    TempDir dir;
+    test_support::scratch_dir dir{"upk-make-update"};
     fs::path old_cwd;
     int applied = 0;
 };
@@ -118,7 +120,7 @@ TEST_F(UpkMakeUpdate, PartialUpdateTurnsOldTreeIntoNew)
     fs::copy(dir / "old", dir / "target",
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     ASSERT_EQ(apply(dir / "update.upk", dir / "target"), OK);
-    EXPECT_EQ(describe_tree(dir / "target"), describe_tree(dir / "new"));
+    EXPECT_EQ(snapshot_tree(dir / "target"), snapshot_tree(dir / "new"));
 }
 
 TEST_F(UpkMakeUpdate, CompleteUpdatesChainThroughPrecomplete)
@@ -136,7 +138,7 @@ TEST_F(UpkMakeUpdate, CompleteUpdatesChainThroughPrecomplete)
     EXPECT_NE(precomplete.find("rmdir \"new_dir/deep/\"\nrmdir \"new_dir/\"\n"), std::string::npos)
         << precomplete;
     fs::remove(dir / "target/precomplete");
-    EXPECT_EQ(describe_tree(dir / "target"), describe_tree(dir / "new"));
+    EXPECT_EQ(snapshot_tree(dir / "target"), snapshot_tree(dir / "new"));
 
     // The next complete update is made against a tree it does not know; the
     // installed precomplete clears the files of the previous one.
@@ -148,7 +150,7 @@ TEST_F(UpkMakeUpdate, CompleteUpdatesChainThroughPrecomplete)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(apply(dir / "third.upk", dir / "target"), OK);
     fs::remove(dir / "target/precomplete");
-    auto left = describe_tree(dir / "target");
+    auto left = snapshot_tree(dir / "target");
     // Links are never listed in precomplete, so they stay.
     EXPECT_EQ(left.count("only.txt"), 1u);
     EXPECT_EQ(left.count("big.bin"), 0u);
@@ -264,7 +266,7 @@ TEST_F(UpkMakeUpdate, ChainedLinksAndDirectoriesWithoutFiles)
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     ASSERT_EQ(apply(dir / "u.upk", dir / "target"), OK);
     fs::remove_all(dir / "new/nd");
-    EXPECT_EQ(describe_tree(dir / "target"), describe_tree(dir / "new"));
+    EXPECT_EQ(snapshot_tree(dir / "target"), snapshot_tree(dir / "new"));
 }
 
 TEST_F(UpkMakeUpdate, OutputInsideATreeIsLeftOut)
@@ -296,7 +298,7 @@ TEST_F(UpkMakeUpdate, ProgressForLargeTrees)
 
     fs::copy(dir / "small-old", dir / "target", fs::copy_options::recursive);
     ASSERT_EQ(apply(dir / "many.upk", dir / "target"), OK);
-    EXPECT_EQ(describe_tree(dir / "target"), describe_tree(dir / "small-new"));
+    EXPECT_EQ(snapshot_tree(dir / "target"), snapshot_tree(dir / "small-new"));
 }
 
 } // namespace

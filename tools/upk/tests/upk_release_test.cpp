@@ -5,8 +5,10 @@
 
 #include "archive/update_archive.h"
 #include "manifest.h"
-#include "program_runner.h"
 #include "status.h"
+#include "test_support/files.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/tree_snapshot.h"
 #include "update_state.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +19,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-using upk_test::describe_tree;
-using upk_test::random_text;
+using test_support::random_bytes;
+using test_support::snapshot_tree;
 using upk_test::read_file;
 using upk_test::run_upk;
-using upk_test::TempDir;
 using upk_test::write_text;
 
 namespace fs = std::filesystem;
@@ -66,7 +67,7 @@ class UpkRelease : public ::testing::Test
     upk_test::Result upk(const std::vector<std::string> &args,
                          const std::vector<std::string> &prefix = {})
     {
-        return run_upk(dir.path(), args, prefix);
+        return run_upk(args, prefix);
     }
 
     int apply(const std::string &update, const std::string &target)
@@ -79,16 +80,17 @@ class UpkRelease : public ::testing::Test
     void make_releases(const std::string &old_root, const std::string &new_root, int files)
     {
         for (int i = 0; i < files; i++) {
-            std::string data = random_text(1 << 20, unsigned(i));
+            std::string data = random_bytes(1 << 20, unsigned(i));
             write_text(old_root + "/lib/lib" + std::to_string(i) + ".so", data, 0755);
             data[1000 + i] ^= 1;
             write_text(new_root + "/lib/lib" + std::to_string(i) + ".so", data, 0755);
-            write_text(new_root + "/share/data" + std::to_string(i), random_text(1 << 19, 100 + i));
+            write_text(new_root + "/share/data" + std::to_string(i),
+                       random_bytes(1 << 19, 100 + i));
         }
         write_text(old_root + "/obsolete.txt", "gone\n");
     }
 
-    TempDir dir;
+    test_support::scratch_dir dir{"upk-release"};
     fs::path old_cwd;
     int applied = 0;
     std::string mounted;
@@ -173,7 +175,7 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
 
 TEST_F(UpkRelease, ModeBitsAnUpdateCannotCarryAreWarnedAbout)
 {
-    const std::string big = random_text(200000, 5);
+    const std::string big = random_bytes(200000, 5);
     std::string big_changed = big;
     big_changed[100000] ^= 1;
     struct Case {
@@ -399,7 +401,7 @@ TEST_F(UpkRelease, ErrorsComeBeforeTheWorkWithTheFileAndTheReason)
 
     // Writes the system refuses: its reason, the file, and no scratch path;
     // also where the file system has room left.
-    write_text(dir / "new/big.bin", random_text(1 << 20, 9));
+    write_text(dir / "new/big.bin", random_bytes(1 << 20, 9));
     const struct {
         const char *options;
         std::vector<std::string> prefix;
@@ -556,19 +558,19 @@ TEST_F(UpkRelease, CheckTreeAcceptsWhatTheUpdaterThenApplies)
     chmod((dir / "tool/updater").c_str(), 0755);
     write_text(dir / "tool/updater.ini", "[Strings]\nTitle=Updating\nInfo=Please wait\n");
     fs::copy_file(dir / "k.pub", dir / "tool/updater.keys");
-    program_runner::Options options;
+    test_support::options options;
     options.env = {"DISPLAY", "LSAN_OPTIONS=suppressions=" GTK_LEAKS_SUPP,
                    "OXA_NO_REPLACE_FALLBACK", "OXA_PROCESS_UPDATES"};
-    program_runner::Result applied = program_runner::run(
-        {dir / "tool/updater", dir / "update", dir / "install"}, dir.path(), options);
+    upk_test::Result applied =
+        test_support::run({dir / "tool/updater", dir / "update", dir / "install"}, options);
     ASSERT_EQ(applied.status, 0) << applied.err << read_file(dir / "update/update.log");
     EXPECT_EQ(read_file(dir / "update/update.status"), "succeeded\n");
-    EXPECT_EQ(describe_tree(dir / "install"), describe_tree(dir / "v2"));
+    EXPECT_EQ(snapshot_tree(dir / "install"), snapshot_tree(dir / "v2"));
 }
 
 TEST_F(UpkRelease, PatchVerbAppliesWhatDiffMade)
 {
-    std::string old_data = random_text(50000, 3);
+    std::string old_data = random_bytes(50000, 3);
     std::string new_data = old_data.substr(0, 20000) + "inserted" + old_data.substr(20100);
     write_text(dir / "old", old_data, 0750);
     write_text(dir / "new", new_data);
@@ -587,7 +589,8 @@ TEST_F(UpkRelease, PatchVerbAppliesWhatDiffMade)
                          ": not the file this patch applies to (50001 bytes, the patch expects "
                          "50000)\n");
     EXPECT_FALSE(fs::exists(dir / "r2"));
-    ASSERT_EQ(system(("bzip2 -k " + (dir / "p")).c_str()), 0);
+    upk_test::Result bzip2 = test_support::run({"bzip2", "-k", dir / "p"});
+    ASSERT_EQ(bzip2.status, 0) << bzip2.err;
     r = upk({"patch", dir / "old", dir / "p.bz2", dir / "r3"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "compressed with bzip2; decompress it first")) << r.err;

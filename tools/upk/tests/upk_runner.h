@@ -1,46 +1,45 @@
 #pragma once
 
-// Runs the built upk program and compares directory trees.
+// Runs the built upk program, writes the trees it packs, and applies its
+// updates with the updater's own code.
 
 #include "archive/update_archive.h"
 #include "manifest.h"
 #include "status.h"
-#include "test_environment.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
 #include "update_state.h"
-#include "upk_bytes.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace upk_test
 {
 
-using core_test::TempDir;
-using upk_bytes::read_file;
+using Result = test_support::result;
+using test_support::read_file;
 
+// A file of a tree, with the directories above it, given exactly mode.
 inline void write_text(const std::string &path, const std::string &text, mode_t mode = 0644)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    upk_bytes::write_file(path, text);
-    chmod(path.c_str(), mode);
+    test_support::make_file(path, text, mode);
 }
 
-inline std::string random_text(size_t n, unsigned seed)
+// upk with the arguments; with a prefix, through that command (such as
+// setpriv or taskset).
+inline Result run_upk(const std::vector<std::string> &args,
+                      const std::vector<std::string> &prefix = {})
 {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(rng());
-    return s;
+    std::vector<std::string> argv = prefix;
+    argv.push_back(UPK);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run(argv);
 }
 
 // Applies the update with the updater's own manifest code to `target`,
@@ -50,74 +49,52 @@ inline int apply_update(const std::string &update, const std::string &target,
                         const std::string &update_dir)
 {
     std::filesystem::create_directories(update_dir);
-    static std::string update_dir_text;
-    update_dir_text = update_dir;
-    g_updateDir = update_dir_text.c_str();
-    if (g_archiveReader.Open(update.c_str()) != OK)
+    UpdateState run;
+    snprintf(run.updateDir, sizeof run.updateDir, "%s", update_dir.c_str());
+    if (run.archive.Open(update.c_str()) != OK)
         return -1;
     std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(target);
-    int rv = ApplyManifest();
+    int rv = ApplyManifest(&run);
     std::filesystem::current_path(cwd);
-    g_archiveReader.Close();
+    run.archive.Close();
     return rv;
 }
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+} // namespace upk_test
 
-// Runs upk with the arguments, capturing its output in files of `scratch`;
-// with a prefix, through that command (such as setpriv or taskset).
-inline Result run_upk(const std::string &scratch, const std::vector<std::string> &args,
-                      const std::vector<std::string> &prefix = {})
+// A build left going by pid, for the test of killed builds that still
+// starts upk so; the others use test_support::process. The output is
+// captured, not written to the files named.
+namespace program_runner
 {
-    std::string out = scratch + "/.stdout", err = scratch + "/.stderr";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen(out.c_str(), "w", stdout);
-        freopen(err.c_str(), "w", stderr);
-        std::vector<char *> argv;
-        for (const std::string &p : prefix)
-            argv.push_back(const_cast<char *>(p.c_str()));
-        argv.push_back(const_cast<char *>(UPK));
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-    unlink(out.c_str());
-    unlink(err.c_str());
+
+using Result = test_support::result;
+
+inline std::map<pid_t, test_support::process> &started()
+{
+    static std::map<pid_t, test_support::process> processes;
+    return processes;
+}
+
+inline pid_t start(const std::vector<std::string> &argv, const test_support::options &options,
+                   const std::string &, const std::string &)
+{
+    test_support::process p(argv, options);
+    pid_t pid = p.pid();
+    if (pid > 0)
+        started().emplace(pid, std::move(p));
+    return pid;
+}
+
+inline Result finish(pid_t pid, int timeout_seconds, const std::string &, const std::string &)
+{
+    auto it = started().find(pid);
+    if (it == started().end())
+        return {};
+    Result r = it->second.finish(timeout_seconds);
+    started().erase(it);
     return r;
 }
 
-// Every entry of a tree: kind, permission bits and content or link target.
-inline std::map<std::string, std::string> describe_tree(const std::string &root)
-{
-    std::map<std::string, std::string> out;
-    for (auto it = std::filesystem::recursive_directory_iterator(root);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-        std::string rel = std::filesystem::relative(it->path(), root).string();
-        struct stat st;
-        lstat(it->path().c_str(), &st);
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        if (S_ISLNK(st.st_mode))
-            out[rel] = "link -> " + std::filesystem::read_symlink(it->path()).string();
-        else if (S_ISDIR(st.st_mode))
-            out[rel] = std::string("dir ") + mode;
-        else
-            out[rel] = std::string("file ") + mode + " " +
-                       std::to_string(std::hash<std::string>()(read_file(it->path()))) + " " +
-                       std::to_string(st.st_size);
-    }
-    return out;
-}
-
-} // namespace upk_test
+} // namespace program_runner

@@ -1,8 +1,12 @@
-// Helpers for the plug-in tests: scratch directories, running tools, media fixtures
-// made by real encoders, and an in-process host that records log messages.
+// What the plug-in tests share beyond the test-support library: media fixtures made by
+// real encoders, plug-ins loaded in process with a host that records log messages, and
+// the plug-in host program run bounded in time and memory.
 #pragma once
 
 #include "sorbo_plugin.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/scratch_dir.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,48 +14,10 @@
 #include <string>
 #include <vector>
 
-struct scratch_dir {
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    std::string path;
-};
-
-struct run_result {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs a program (looked up in PATH) without a shell. Standard input comes from
-// stdin_file (or /dev/null); standard output is kept, or written to stdout_file.
-run_result run_program(const std::vector<std::string> &argv, const std::string &stdin_file = "",
-                       const std::string &stdout_file = "");
-
-// A run bounded in time and memory, so that a hang or a decompression bomb fails its
-// test instead of stalling the whole run. The program is killed after `seconds`; its
-// memory is capped as address space, or, under ASan (which reserves terabytes of address
-// space), as resident size through ASan's own limit.
-struct run_bounds {
-    int seconds = 30;
-    size_t memory_mib = 1024;
-    std::string stdout_file; // empty: standard output is kept in `out`
-    std::string cwd;         // empty: this process's
-};
-
-struct bounded_result : run_result {
-    bool timed_out = false;
-    long peak_rss_kib = 0; // of the program and what it waited for
-};
-
-bounded_result run_bounded(const std::vector<std::string> &argv, const run_bounds &bounds = {});
-
-// sorbo-plugin-host (the path `host`) with the arguments, bounded to 30 s and 1 GiB:
-// far more than any fixture needs, far less than a decompression bomb takes.
-bounded_result run_host_bounded(const std::string &host, const std::vector<std::string> &args,
-                                const std::string &stdout_file = "");
+// The plug-in tests name the library's helpers unqualified.
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::write_file;
 
 // Whether this build runs under AddressSanitizer, which makes every process far larger.
 constexpr bool under_asan =
@@ -61,8 +27,17 @@ constexpr bool under_asan =
     false;
 #endif
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
+// A run bounded in time and memory, so that a hang or a decompression bomb fails its
+// test instead of stalling the whole run: the program is killed after 30 s (timed_out);
+// its memory is capped as address space, or, under ASan (which reserves terabytes of
+// address space), as resident size through ASan's own limit.
+test_support::options bounded_run(size_t memory_mib = 1024);
+
+// sorbo-plugin-host (the path `host`) with the arguments, bounded to 30 s and 1 GiB:
+// far more than any fixture needs, far less than a decompression bomb takes. Standard
+// output is captured, or written to stdout_file.
+test_support::result run_host_bounded(const std::string &host, const std::vector<std::string> &args,
+                                      const std::string &stdout_file = "");
 
 // A Musepack file of a sine tone made with sox and mpcenc; empty on failure.
 std::string make_musepack(const scratch_dir &dir, const std::string &name, int channels,

@@ -1,29 +1,19 @@
-#include "test_support.h"
+#include "plugin_fixtures.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
-
-extern char **environ;
 
 std::vector<logged_message> logged_messages;
 
@@ -42,144 +32,34 @@ void record_log(void *, int32_t level, const char *file, int32_t line, const cha
 
 } // namespace
 
-scratch_dir::scratch_dir()
+test_support::options bounded_run(size_t memory_mib)
 {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/plugins-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-scratch_dir::~scratch_dir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-run_result run_program(const std::vector<std::string> &argv, const std::string &stdin_file,
-                       const std::string &stdout_file)
-{
-    scratch_dir capture;
-    const std::string out = stdout_file.empty() ? capture.file("out") : stdout_file;
-    const std::string err = capture.file("err");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(
-        &actions, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    run_result result;
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    test_support::options o;
+    o.timeout_seconds = 30;
+    if (under_asan) {
+        const char *asan = getenv("ASAN_OPTIONS");
+        o.env.push_back(
+            "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
+            "hard_rss_limit_mb=" + std::to_string(memory_mib));
     } else {
-        result.err = "cannot start " + argv[0];
+        const rlim_t bytes = rlim_t(memory_mib) << 20;
+        o.before_exec = [bytes] {
+            const rlimit address_space = {bytes, bytes};
+            return setrlimit(RLIMIT_AS, &address_space) == 0 ? 0 : 126;
+        };
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (stdout_file.empty())
-        result.out = read_file(out);
-    result.err += read_file(err);
-    return result;
+    return o;
 }
 
-bounded_result run_bounded(const std::vector<std::string> &argv, const run_bounds &bounds)
-{
-    scratch_dir capture;
-    const std::string out = bounds.stdout_file.empty() ? capture.file("out") : bounds.stdout_file;
-    const std::string err = capture.file("err");
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    // Everything the child needs is made before the fork: after it, only system calls.
-    std::vector<std::string> environment;
-    std::string asan_options = "ASAN_OPTIONS=";
-    for (char **e = environ; *e; ++e) {
-        if (under_asan && std::string_view(*e).starts_with(asan_options))
-            asan_options = std::string(*e) + ":";
-        else
-            environment.emplace_back(*e);
-    }
-    if (under_asan)
-        environment.push_back(asan_options +
-                              "hard_rss_limit_mb=" + std::to_string(bounds.memory_mib));
-    std::vector<char *> env;
-    for (std::string &e : environment)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    const rlimit address_space = {bounds.memory_mib << 20, bounds.memory_mib << 20};
-
-    bounded_result result;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-            (!bounds.cwd.empty() && chdir(bounds.cwd.c_str()) != 0) ||
-            (!under_asan && setrlimit(RLIMIT_AS, &address_space) != 0))
-            _exit(126);
-        execvpe(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        result.err = "cannot start " + argv[0];
-        return result;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bounds.seconds);
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            break;
-        if (!result.timed_out && std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            result.timed_out = true;
-        }
-        usleep(5000);
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.peak_rss_kib = usage.ru_maxrss;
-    if (bounds.stdout_file.empty())
-        result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
-}
-
-bounded_result run_host_bounded(const std::string &host, const std::vector<std::string> &args,
-                                const std::string &stdout_file)
+test_support::result run_host_bounded(const std::string &host, const std::vector<std::string> &args,
+                                      const std::string &stdout_file)
 {
     std::vector<std::string> argv = {host};
     argv.insert(argv.end(), args.begin(), args.end());
-    run_bounds bounds;
-    bounds.stdout_file = stdout_file;
-    return run_bounded(argv, bounds);
+    test_support::options o = bounded_run();
+    if (!stdout_file.empty())
+        o.out = test_support::stream::file(stdout_file);
+    return test_support::run(argv, o);
 }
 
 std::string make_musepack(const scratch_dir &dir, const std::string &name, int channels,
@@ -203,9 +83,9 @@ std::string make_musepack(const scratch_dir &dir, const std::string &name, int c
     if (channels == 2)
         sox.insert(sox.end(), {"sine", "660"});
     sox.insert(sox.end(), {"vol", "0.5"});
-    if (run_program(sox).status != 0)
+    if (test_support::run(sox).status != 0)
         return "";
-    if (run_program({"mpcenc", "--silent", wav, mpc}).status != 0)
+    if (test_support::run({"mpcenc", "--silent", wav, mpc}).status != 0)
         return "";
     return mpc;
 }
@@ -276,7 +156,7 @@ std::string make_media(const scratch_dir &dir, const std::string &name,
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
     argv.push_back(dir.file(name));
-    return run_program(argv).status == 0 ? dir.file(name) : "";
+    return test_support::run(argv).status == 0 ? dir.file(name) : "";
 }
 
 std::string make_image(const scratch_dir &dir, const std::string &name,
@@ -285,7 +165,7 @@ std::string make_image(const scratch_dir &dir, const std::string &name,
     std::vector<std::string> argv = {"convert-im6.q16"};
     argv.insert(argv.end(), convert_args.begin(), convert_args.end());
     argv.push_back(dir.file(name));
-    return run_program(argv).status == 0 ? dir.file(name) : "";
+    return test_support::run(argv).status == 0 ? dir.file(name) : "";
 }
 
 bool set_exif(const std::string &file, const std::vector<std::string> &assignments)
@@ -293,13 +173,14 @@ bool set_exif(const std::string &file, const std::vector<std::string> &assignmen
     std::vector<std::string> argv = {"exiftool", "-q", "-overwrite_original"};
     argv.insert(argv.end(), assignments.begin(), assignments.end());
     argv.push_back(file);
-    return run_program(argv).status == 0;
+    return test_support::run(argv).status == 0;
 }
 
 image_facts identify(const std::string &file)
 {
     image_facts facts;
-    run_result r = run_program({"identify-im6.q16", "-format", "%w %h %m", file + "[0]"});
+    test_support::result r =
+        test_support::run({"identify-im6.q16", "-format", "%w %h %m", file + "[0]"});
     if (r.status == 0) {
         std::istringstream words(r.out);
         words >> facts.width >> facts.height >> facts.format;
@@ -310,7 +191,8 @@ image_facts identify(const std::string &file)
 probe_facts ffprobe(const std::string &file)
 {
     probe_facts facts;
-    run_result r = run_program({"ffprobe", "-v", "error", "-show_format", "-show_streams", file});
+    test_support::result r =
+        test_support::run({"ffprobe", "-v", "error", "-show_format", "-show_streams", file});
     std::istringstream lines(r.out);
     std::map<std::string, std::string> *section = nullptr;
     for (std::string line; std::getline(lines, line);) {

@@ -1,72 +1,33 @@
-#pragma once
-
-// Builds UPK archives and patch files byte by byte for tests, without the
-// archive writer, so that every field (also the malformed ones) is under the
-// test's control.
+#include "test_support/upk_bytes.h"
 
 #include <bzlib.h>
 
-#include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
-namespace upk_bytes
+namespace test_support::upk_bytes
 {
 
-inline void put32(std::string &out, uint32_t v)
+void put32(std::string &out, uint32_t v)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(char((v >> shift) & 0xFF));
 }
 
-inline void put64(std::string &out, uint64_t v)
+void put64(std::string &out, uint64_t v)
 {
     put32(out, uint32_t(v >> 32));
     put32(out, uint32_t(v));
 }
 
-inline std::string be32(uint32_t v)
+std::string be32(uint32_t v)
 {
     std::string out;
     put32(out, v);
     return out;
 }
 
-struct Item {
-    std::string name;
-    std::string stored; // the bytes as stored (compress them with bzip2() first)
-    uint32_t mode = 0644;
-    std::optional<uint32_t> offset = std::nullopt; // override of the content offset in the index
-    std::optional<uint32_t> length = std::nullopt; // override of the content length in the index
-};
-
-struct Signature {
-    uint32_t algorithm = 1;
-    std::string bytes;
-};
-
-struct Block {
-    uint32_t id;
-    std::string data;
-};
-
-struct Layout {
-    bool is_signed = false;
-    std::vector<Signature> signatures;
-    std::optional<uint32_t> signature_count; // written instead of signatures.size()
-    std::vector<Block> blocks;               // the block count is written when there are any
-    std::string index_tail;                  // stray bytes after the last entry
-    bool terminate_last_name = true;
-    std::optional<std::string> raw_index; // replaces the entries entirely
-};
-
-// One index entry: offset, length, mode, name and (normally) its NUL.
-inline std::string index_entry(uint32_t offset, uint32_t length, uint32_t mode,
-                               const std::string &name, bool terminated = true)
+std::string index_entry(uint32_t offset, uint32_t length, uint32_t mode, const std::string &name,
+                        bool terminated)
 {
     std::string out;
     put32(out, offset);
@@ -78,9 +39,7 @@ inline std::string index_entry(uint32_t offset, uint32_t length, uint32_t mode,
     return out;
 }
 
-// The data of a product information block: channel, NUL, version, NUL, zeros to 96.
-inline std::string product_info_data(const std::string &channel, const std::string &version,
-                                     size_t size = 96)
+std::string product_info_data(const std::string &channel, const std::string &version, size_t size)
 {
     std::string data = channel + '\0' + version + '\0';
     if (data.size() < size)
@@ -88,7 +47,7 @@ inline std::string product_info_data(const std::string &channel, const std::stri
     return data;
 }
 
-inline std::string build_archive(const std::vector<Item> &items, const Layout &layout = {})
+std::string build_archive(const std::vector<Item> &items, const Layout &layout)
 {
     std::string head = "UPK1";
     put32(head, 0); // index offset, patched below
@@ -130,8 +89,7 @@ inline std::string build_archive(const std::vector<Item> &items, const Layout &l
     put32(archive, uint32_t(entries.size()));
     archive += entries;
 
-    std::string offset_bytes = be32(index_offset);
-    archive.replace(4, 4, offset_bytes);
+    archive.replace(4, 4, be32(index_offset));
     if (layout.is_signed) {
         std::string length;
         put64(length, archive.size());
@@ -140,7 +98,7 @@ inline std::string build_archive(const std::vector<Item> &items, const Layout &l
     return archive;
 }
 
-inline std::string bzip2(const std::string &data, int level = 9)
+std::string bzip2(const std::string &data, int level)
 {
     std::vector<char> out(data.size() + data.size() / 100 + 600);
     unsigned int size = unsigned(out.size());
@@ -151,28 +109,7 @@ inline std::string bzip2(const std::string &data, int level = 9)
     return std::string(out.data(), size);
 }
 
-struct Triple {
-    uint32_t x;
-    uint32_t y;
-    int32_t z;
-};
-
-// A patch file; the lengths in the header follow the blocks unless overridden.
-struct Patch {
-    std::string magic = "UPDIFF10";
-    uint32_t source_length = 0;
-    uint32_t source_crc32 = 0;
-    uint32_t dest_length = 0;
-    std::vector<Triple> triples;
-    std::string control_tail; // bytes after the last whole triple
-    std::string diff;
-    std::string extra;
-    std::optional<uint32_t> control_length;
-    std::optional<uint32_t> diff_length;
-    std::optional<uint32_t> extra_length;
-};
-
-inline std::string build_patch(const Patch &p)
+std::string build_patch(const Patch &p)
 {
     std::string control;
     for (const Triple &t : p.triples) {
@@ -192,18 +129,4 @@ inline std::string build_patch(const Patch &p)
     return out + control + p.diff + p.extra;
 }
 
-inline void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-} // namespace upk_bytes
+} // namespace test_support::upk_bytes
