@@ -47,8 +47,9 @@ void must_run(const std::vector<std::string> &argv, const char *what)
 bool usable(const fs::directory_entry &e, uint64_t max_size)
 {
     std::error_code ec;
-    if (!e.is_regular_file(ec) || e.is_symlink(ec))
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) {
         return false;
+    }
     std::string path = e.path().string();
     uint64_t size = e.file_size(ec);
     return !ec && size > 0 && size <= max_size && path.find('"') == std::string::npos &&
@@ -187,8 +188,9 @@ int main(int argc, char **argv)
         largest = std::max(largest, size);
     }
     printf("updater apply: %zu real files, %.1f MiB, the largest %.1f MiB, %u cores\n",
-           files.size(), double(bytes) / (1 << 20), double(largest) / (1 << 20),
-           unsigned(sysconf(_SC_NPROCESSORS_ONLN)));
+           files.size(), static_cast<double>(bytes) / (1 << 20),
+           static_cast<double>(largest) / (1 << 20),
+           static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
 
     // Making the complete update against tar with lbzip2 (and with bzip2).
     const std::string full = dir / "full";
@@ -207,7 +209,8 @@ int main(int argc, char **argv)
     print_ratio("making the complete update", "upk", make, "tar -I lbzip2 -cf", lbzip2_c,
                 "<= 1.20");
     printf("%-44s %7.2f s (tar -cjf); sizes: update %.1f MiB, lbzip2 %.1f MiB, bzip2 %.1f MiB\n",
-           "", bzip2_c.seconds, double(bench::file_size(full + "/update.upk")) / (1 << 20),
+           "", bzip2_c.seconds,
+           static_cast<double>(bench::file_size(full + "/update.upk")) / (1 << 20),
            double(bench::file_size(dir / "tree.tar.lbz2")) / (1 << 20),
            double(bench::file_size(dir / "tree.tar.bz2")) / (1 << 20));
 
@@ -267,7 +270,7 @@ int main(int argc, char **argv)
         }
         std::string content = upk_bytes::read_file(e.path().string());
         for (size_t at = 0; at < content.size(); at += 4099) {
-            content[at] = char(content[at] + 1);
+            content[at] = static_cast<char>(content[at] + 1);
         }
         upk_bytes::write_file(e.path().string(), content);
         patched.emplace_back(fs::relative(e.path(), changed).string(), "");

@@ -44,16 +44,18 @@ std::atomic<int> g_parked{0};
 void park(int)
 {
     g_parked.fetch_add(1);
-    for (;;)
+    for (;;) {
         pause();
+    }
 }
 
 // Removes the entry and, for a directory, everything in it, by system calls
 // alone: it may run while stopped threads hold malloc's or stdio's locks.
 void remove_entry(int parent, const char *name)
 {
-    if (unlinkat(parent, name, 0) == 0 || errno != EISDIR)
+    if (unlinkat(parent, name, 0) == 0 || errno != EISDIR) {
         return;
+    }
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         char entries[2048];
@@ -67,8 +69,9 @@ void remove_entry(int parent, const char *name)
                 for (long at = 0; at < n;) {
                     const auto *d = reinterpret_cast<const struct dirent64 *>(entries + at);
                     at += d->d_reclen;
-                    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+                    if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) {
                         continue;
+                    }
                     remove_entry(fd, d->d_name);
                     removed = true;
                 }
@@ -86,14 +89,15 @@ void remove_entry(int parent, const char *name)
 // started meanwhile are found on the next look.
 void stop_other_threads()
 {
-    const pid_t pid = getpid(), self = pid_t(syscall(SYS_gettid));
+    const pid_t pid = getpid(), self = static_cast<pid_t>(syscall(SYS_gettid));
     static pid_t signalled[4096];
     size_t count = 0;
     for (bool found = true; found;) {
         found = false;
         int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
+        if (dir < 0) {
             return;
+        }
         char entries[2048];
         long n;
         while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
@@ -101,25 +105,30 @@ void stop_other_threads()
                 const auto *d = reinterpret_cast<const struct dirent64 *>(entries + at);
                 at += d->d_reclen;
                 pid_t tid = 0;
-                for (const char *c = d->d_name; *c >= '0' && *c <= '9'; c++)
+                for (const char *c = d->d_name; *c >= '0' && *c <= '9'; c++) {
                     tid = tid * 10 + (*c - '0');
+                }
                 if (tid <= 0 || tid == self ||
                     std::find(signalled, signalled + count, tid) != signalled + count ||
-                    count == std::size(signalled))
+                    count == std::size(signalled)) {
                     continue;
+                }
                 signalled[count++] = tid;
-                if (syscall(SYS_tgkill, pid, tid, SIGRTMIN) == 0)
+                if (syscall(SYS_tgkill, pid, tid, SIGRTMIN) == 0) {
                     found = true;
+                }
             }
         }
         close(dir);
         // Each signalled thread is parked, or has ended; at most 2 s.
         for (int wait = 0; wait < 2000; wait++) {
             int alive = 0;
-            for (size_t i = 0; i < count; i++)
+            for (size_t i = 0; i < count; i++) {
                 alive += syscall(SYS_tgkill, pid, signalled[i], 0) == 0;
-            if (g_parked.load() >= alive)
+            }
+            if (g_parked.load() >= alive) {
                 break;
+            }
             usleep(1000);
         }
     }
@@ -136,10 +145,12 @@ void wait_for_signals(sigset_t set)
     // taken, and the other threads stopped, the list is what exists.
     g_cleanup_mutex.lock();
     stop_other_threads();
-    for (const CleanupDir &dir : g_cleanup_dirs)
+    for (const CleanupDir &dir : g_cleanup_dirs) {
         remove_entry(dir.parent, dir.name.c_str());
-    if (!g_cleanup_file.empty())
+    }
+    if (!g_cleanup_file.empty()) {
         unlink(g_cleanup_file.c_str());
+    }
     if (write(STDERR_FILENO, message.data(), message.size()) < 0) {
     }
     signal(signal_number, SIG_DFL);
@@ -156,18 +167,23 @@ bool copy_fd(int in, int out)
     std::vector<char> buffer(1 << 20);
     for (;;) {
         ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0)
+        }
+        if (n < 0) {
             return false;
-        if (n == 0)
+        }
+        if (n == 0) {
             return true;
+        }
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer.data() + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
+            ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
                 continue;
-            if (w <= 0)
+            }
+            if (w <= 0) {
                 return false;
+            }
             done += w;
         }
     }
@@ -179,8 +195,9 @@ int open_for_reading(const std::string &path, struct stat *st, std::string *erro
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fstat(fd, st) != 0) {
         *error = path + ": " + strerror(errno);
-        if (fd >= 0)
+        if (fd >= 0) {
             close(fd);
+        }
         return -1;
     }
     return fd;
@@ -193,25 +210,27 @@ bool read_whole_file(const std::string &path, std::vector<uint8_t> *data, std::s
     data->clear();
     struct stat st;
     int fd = open_for_reading(path, &st, error);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         *error = path + ": not a regular file";
         return false;
     }
-    data->resize(size_t(st.st_size));
+    data->resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < data->size()) {
         ssize_t n = read(fd, data->data() + done, data->size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
             *error = path + ": " + (n < 0 ? strerror(errno) : "file shrank while being read");
             close(fd);
             return false;
         }
-        done += size_t(n);
+        done += static_cast<size_t>(n);
     }
     close(fd);
     return true;
@@ -225,11 +244,13 @@ bool write_file_atomically(const std::string &path, const uint8_t *data, size_t 
     bool ok = file.ok();
     while (ok && done < size) {
         ssize_t n = write(file.fd(), data + done, size - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         ok = n > 0;
-        if (ok)
-            done += size_t(n);
+        if (ok) {
+            done += static_cast<size_t>(n);
+        }
     }
     if (!ok || !file.Commit()) {
         *error = path + ": " + strerror(errno);
@@ -244,19 +265,22 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size, std::
     bool ok = fd >= 0;
     for (size_t done = 0; ok && done < size;) {
         ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         ok = n > 0;
-        if (ok)
-            done += size_t(n);
+        if (ok) {
+            done += static_cast<size_t>(n);
+        }
     }
     int saved = errno;
     if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (!ok)
+    if (!ok) {
         *error = path + ": " + strerror(saved);
+    }
     return ok;
 }
 
@@ -264,8 +288,9 @@ bool check_readable(const std::string &path, std::string *error)
 {
     struct stat st;
     int fd = open_for_reading(path, &st, error);
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     close(fd);
     if (S_ISDIR(st.st_mode)) {
         *error = path + ": " + strerror(EISDIR);
@@ -276,11 +301,13 @@ bool check_readable(const std::string &path, std::string *error)
 
 ArchiveFile *open_archive(const std::string &path, std::string *error)
 {
-    if (!check_readable(path, error))
+    if (!check_readable(path, error)) {
         return nullptr;
+    }
     ArchiveFile *archive = archive_open(path.c_str());
-    if (!archive)
+    if (!archive) {
         *error = path + ": not a readable UPK archive";
+    }
     return archive;
 }
 
@@ -298,8 +325,9 @@ int decompress_archive_item(ArchiveFile *archive, const ArchiveItem *item,
 
 bool move_into_place(const std::string &from, const std::string &to, std::string *error)
 {
-    if (rename(from.c_str(), to.c_str()) == 0)
+    if (rename(from.c_str(), to.c_str()) == 0) {
         return true;
+    }
     if (errno != EXDEV) {
         *error = to + ": " + strerror(errno);
         return false;
@@ -311,8 +339,9 @@ bool move_into_place(const std::string &from, const std::string &to, std::string
         // Made and named for the signal cleanup at once.
         std::lock_guard<std::mutex> lock(g_cleanup_mutex);
         out = mkstemp(temp.data());
-        if (out >= 0)
+        if (out >= 0) {
             g_cleanup_file = temp;
+        }
     }
     if (out < 0) {
         *error = to + ": " + strerror(errno);
@@ -323,13 +352,15 @@ bool move_into_place(const std::string &from, const std::string &to, std::string
     bool ok = in >= 0 && fstat(in, &st) == 0 && fchmod(out, st.st_mode & 07777) == 0 &&
               copy_fd(in, out) && fsync(out) == 0;
     int saved = errno;
-    if (in >= 0)
+    if (in >= 0) {
         close(in);
+    }
     ok = close(out) == 0 && ok;
     ok = ok && rename(temp.c_str(), to.c_str()) == 0;
     if (!ok) {
-        if (saved == 0)
+        if (saved == 0) {
             saved = errno;
+        }
         unlink(temp.c_str());
         *error = to + ": " + strerror(saved);
     }
@@ -342,19 +373,23 @@ std::string write_failure_reason(const std::string &dir)
 {
     struct statvfs vfs;
     // A nearly full file system: what is left is less than the writer's buffers.
-    if (statvfs(dir.c_str(), &vfs) == 0 && uint64_t(vfs.f_bavail) * vfs.f_frsize < (4u << 20))
+    if (statvfs(dir.c_str(), &vfs) == 0 &&
+        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < (4u << 20)) {
         return strerror(ENOSPC);
+    }
     return "a write failed";
 }
 
 bool is_scratch_name(const std::string &name)
 {
     size_t prefix = strlen(kScratchPrefix);
-    if (name.size() != prefix + kScratchSuffixLength || name.compare(0, prefix, kScratchPrefix))
+    if (name.size() != prefix + kScratchSuffixLength || name.compare(0, prefix, kScratchPrefix)) {
         return false;
+    }
     for (size_t i = prefix; i < name.size(); i++) {
-        if (!isalnum(static_cast<unsigned char>(name[i])))
+        if (!isalnum(static_cast<unsigned char>(name[i]))) {
             return false;
+        }
     }
     return true;
 }
@@ -382,8 +417,9 @@ ScratchDir::ScratchDir(const std::string &parent)
 
 ScratchDir::~ScratchDir()
 {
-    if (parent_ < 0)
+    if (parent_ < 0) {
         return;
+    }
     std::lock_guard<std::mutex> lock(g_cleanup_mutex);
     remove_entry(parent_, name_.c_str());
     g_cleanup_dirs.erase(std::find_if(g_cleanup_dirs.begin(), g_cleanup_dirs.end(),
@@ -393,13 +429,15 @@ ScratchDir::~ScratchDir()
 
 void remove_on_signal()
 {
-    if (g_signals_handled)
+    if (g_signals_handled) {
         return;
+    }
     g_signals_handled = true;
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&set, s);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct sigaction parking = {};
     parking.sa_handler = park;

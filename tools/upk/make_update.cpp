@@ -660,8 +660,9 @@ class StderrCapture
 std::string compress_failure(const CompressJob &job, const std::string &what,
                              const std::string &scratch_parent)
 {
-    if (job.error.rfind(job.out, 0) != 0)
+    if (job.error.rfind(job.out, 0) != 0) {
         return job.error;
+    }
     return what + ": cannot be compressed into the scratch directory in " + scratch_parent + ": " +
            job.error.substr(std::min(job.error.size(), job.out.size() + 2));
 }

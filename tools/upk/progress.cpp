@@ -20,8 +20,9 @@ Progress::Progress(uint64_t total, bool shown)
 Progress::~Progress()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (line_open_)
+    if (line_open_) {
         fputc('\n', stderr);
+    }
 }
 
 void Progress::SetPhase(const char *phase)
@@ -40,20 +41,23 @@ void Progress::Add(uint64_t bytes)
 void Progress::Note(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!shown_)
+    if (!shown_) {
         return;
-    if (line_open_)
+    }
+    if (line_open_) {
         fputc('\n', stderr);
+    }
     line_open_ = false;
     fprintf(stderr, "upk: make-update: %s\n", line.c_str());
 }
 
 void Progress::Show(uint64_t done)
 {
-    if (!shown_)
+    if (!shown_) {
         return;
+    }
     done = std::min(done, total_);
-    int percent = total_ ? int(done * 100 / total_) : 100;
+    int percent = total_ ? static_cast<int>(done * 100 / total_) : 100;
     if (tty_) {
         fprintf(stderr, "\rupk: make-update: %.1f of %.1f MiB (%d %%), %s   ", done / kMiB,
                 total_ / kMiB, percent, phase_);

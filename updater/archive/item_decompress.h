@@ -15,7 +15,7 @@ using OutputSink = std::function<int(const char *data, size_t size)>;
 // Items stored in more than this are decompressed block by block on every
 // core the process may run on; smaller ones in one piece, on the calling
 // thread, through the two buffers (other items may go side by side).
-inline constexpr uint32_t kParallelItemSize = uint32_t(1) << 20;
+inline constexpr uint32_t kParallelItemSize = static_cast<uint32_t>(1) << 20;
 
 // The updater's status of a bzip2 result: READ_ERROR, DECOMPRESS_ERROR, or
 // the value itself (OK, or what a sink stopped with).

@@ -23,7 +23,7 @@ class ItemPrefetch
     // Output decompressed ahead of the writer and held at once, at the most;
     // besides, each decompressor holds the block it works on (see
     // Bzip2Pipeline: about 10 MiB each at the most for what libbz2 makes).
-    static constexpr size_t kBudget = size_t(64) << 20;
+    static constexpr size_t kBudget = static_cast<size_t>(64) << 20;
     // A block's output (or a small item's) held at the most; one of longer
     // output is decompressed by the writer itself in its turn.
     static constexpr size_t kItemLimit = kBzip2HeldOutput;

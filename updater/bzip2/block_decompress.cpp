@@ -11,14 +11,14 @@
 namespace
 {
 
-constexpr size_t kReadChunk = size_t(1) << 20;
-constexpr size_t kOutputPiece = size_t(256) << 10;
+constexpr size_t kReadChunk = static_cast<size_t>(1) << 20;
+constexpr size_t kOutputPiece = static_cast<size_t>(256) << 10;
 constexpr size_t kWholeBuffer = 262144;
 // What a sink gives to stop a stream decoded in one piece whose output is
 // too long to hold.
 constexpr int kTooLong = 1;
 // Output a stream decoded alone holds ahead of its taker.
-constexpr size_t kBlocksAhead = size_t(8) << 20;
+constexpr size_t kBlocksAhead = static_cast<size_t>(8) << 20;
 
 // Decoding threads alive in the process: pipelines side by side start more
 // only while fewer than their thread count are alive in all.
@@ -42,11 +42,12 @@ bool read_exact(const Bzip2Reader &read, uint64_t offset, uint8_t *buffer, size_
 {
     while (size > 0) {
         long got = read(offset, reinterpret_cast<char *>(buffer), size);
-        if (got <= 0)
+        if (got <= 0) {
             return false;
-        offset += uint64_t(got);
+        }
+        offset += static_cast<uint64_t>(got);
         buffer += got;
-        size -= size_t(got);
+        size -= static_cast<size_t>(got);
     }
     return true;
 }
@@ -63,10 +64,11 @@ Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *h
 {
     bz_stream strm = {};
     bzip2_map_large_tables(&strm);
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
         return Outcome::kNoEnd;
+    }
     strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(wrapped.bytes.data()));
-    strm.avail_in = unsigned(wrapped.bytes.size());
+    strm.avail_in = static_cast<unsigned>(wrapped.bytes.size());
     bool dropped = false;
     // Held output is copied out in pieces of the size it came in, so that
     // what a block holds is what it produced.
@@ -78,7 +80,7 @@ Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *h
             break;
         }
         strm.next_out = piece.data();
-        strm.avail_out = unsigned(piece.size());
+        strm.avail_out = static_cast<unsigned>(piece.size());
         int ret = BZ2_bzDecompress(&strm);
         size_t produced = piece.size() - strm.avail_out;
         if (produced > 0) {
@@ -97,10 +99,11 @@ Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *h
             }
         }
         if (ret == BZ_STREAM_END) {
-            if (strm.avail_in != 0)
+            if (strm.avail_in != 0) {
                 outcome = Outcome::kNoEnd;
-            else
+            } else {
                 outcome = dropped ? Outcome::kOkNotHeld : Outcome::kOk;
+            }
             break;
         }
         if (ret != BZ_OK) {
@@ -137,13 +140,14 @@ bool wrap_block(const BlockPlace &unit, const Bzip2Input &input, Wrapped *wrappe
     thread_local std::vector<uint8_t> bytes;
     uint64_t first = unit.start / 8;
     uint64_t last = std::min(input.stored_size, (unit.next + 7) / 8);
-    bytes.resize(size_t(last - first));
-    if (!read_exact(input.read, first, bytes.data(), bytes.size()))
+    bytes.resize(static_cast<size_t>(last - first));
+    if (!read_exact(input.read, first, bytes.data(), bytes.size())) {
         return false;
+    }
     Bzip2BitWriter w;
     w.Bytes().reserve(bytes.size() + 16);
-    w.Put(uint64_t('B') << 24 | uint64_t('Z') << 16 | uint64_t('h') << 8 |
-              uint64_t('0' + unit.level),
+    w.Put(static_cast<uint64_t>('B') << 24 | static_cast<uint64_t>('Z') << 16 |
+              static_cast<uint64_t>('h') << 8 | static_cast<uint64_t>('0' + unit.level),
           kBzip2HeaderBits);
     w.Append(bytes.data(), bytes.size(), unit.start - first * 8, unit.next - unit.start);
     wrapped->own_bytes = w.Bytes().size();
@@ -197,7 +201,8 @@ struct Bzip2Pipeline::Stream {
 };
 
 Bzip2Pipeline::Bzip2Pipeline(std::vector<Bzip2Input> streams, unsigned threads, size_t budget)
-    : threads_(std::max(threads, 1u)), budget_(budget), ahead_(4 * size_t(threads_) + 4)
+    : threads_(std::max(threads, 1u)), budget_(budget),
+      ahead_(4 * static_cast<size_t>(threads_) + 4)
 {
     for (Bzip2Input &input : streams) {
         auto stream = std::make_unique<Stream>();
@@ -215,16 +220,18 @@ Bzip2Pipeline::~Bzip2Pipeline()
         stopping_ = true;
     }
     work_.notify_all();
-    for (std::thread &t : workers_)
+    for (std::thread &t : workers_) {
         t.join();
-    g_workers -= unsigned(workers_.size());
+    }
+    g_workers -= static_cast<unsigned>(workers_.size());
 }
 
 void Bzip2Pipeline::StartThread()
 {
     if (stopping_ || workers_.size() >= threads_ ||
-        (!workers_.empty() && g_workers.load() >= threads_))
+        (!workers_.empty() && g_workers.load() >= threads_)) {
         return;
+    }
     g_workers++;
     workers_.emplace_back(&Bzip2Pipeline::Work, this);
 }
@@ -237,8 +244,9 @@ void Bzip2Pipeline::Decode(Unit &unit, const Stream &stream)
             stream.input.stored_size, stream.input.read,
             [&](const char *data, size_t size) {
                 if (unit.held + size > kBzip2HeldOutput ||
-                    stream.cancelled.load(std::memory_order_relaxed))
+                    stream.cancelled.load(std::memory_order_relaxed)) {
                     return kTooLong;
+                }
                 unit.output.emplace_back(data, data + size);
                 unit.held += size;
                 return 0;
@@ -279,14 +287,16 @@ void Bzip2Pipeline::Work()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (stopping_)
+        if (stopping_) {
             return;
+        }
         if (!pending_.empty() && held_ < budget_) {
             std::shared_ptr<Unit> unit = pending_.front();
             pending_.pop_front();
             unit->state = UnitState::kWorking;
-            if (!pending_.empty() && idle_ == 0)
+            if (!pending_.empty() && idle_ == 0) {
                 StartThread();
+            }
             const Stream &stream = *streams_[unit->stream];
             lock.unlock();
             Decode(*unit, stream);
@@ -294,8 +304,9 @@ void Bzip2Pipeline::Work()
             Finished(*unit);
             continue;
         }
-        if (Scan(lock, false))
+        if (Scan(lock, false)) {
             continue;
+        }
         idle_++;
         work_.wait(lock);
         idle_--;
@@ -323,14 +334,16 @@ bool Bzip2Pipeline::ScanStep(Stream &s, size_t index, std::vector<std::shared_pt
         // decodes it in one piece, which tells what is wrong.
         uint8_t header[4];
         if (!read_exact(s.input.read, 0, header, sizeof header) ||
-            (s.level = bzip2_header_level(header, sizeof header)) == 0)
+            (s.level = bzip2_header_level(header, sizeof header)) == 0) {
             return true;
+        }
         s.max_block_bits = bzip2_max_block_bits(s.level);
     }
     const uint64_t size = s.input.stored_size;
-    if (s.read_pos >= size)
+    if (s.read_pos >= size) {
         return true;
-    size_t want = size_t(std::min<uint64_t>(kReadChunk, size - s.read_pos));
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size - s.read_pos));
     size_t at = s.buffer.size();
     s.buffer.resize(at + want);
     long got = s.input.read(s.read_pos, reinterpret_cast<char *>(s.buffer.data() + at), want);
@@ -340,24 +353,26 @@ bool Bzip2Pipeline::ScanStep(Stream &s, size_t index, std::vector<std::shared_pt
         s.buffer.resize(at);
         return true;
     }
-    s.buffer.resize(at + size_t(got));
-    s.read_pos += uint64_t(got);
+    s.buffer.resize(at + static_cast<size_t>(got));
+    s.read_pos += static_cast<uint64_t>(got);
 
     std::vector<Bzip2Magic> found;
     const uint64_t base = s.buffer_base * 8;
     s.scan_from = base + bzip2_find_magics(s.buffer.data(), s.buffer.size(), s.scan_from - base,
                                            base, &found);
     for (const Bzip2Magic &m : found) {
-        if (!s.open && m.bit != kBzip2HeaderBits)
+        if (!s.open && m.bit != kBzip2HeaderBits) {
             return true; // not what follows a header: the taker decodes in one piece
+        }
         if (s.open) {
-            if (m.bit - s.open_bit > s.max_block_bits)
+            if (m.bit - s.open_bit > s.max_block_bits) {
                 return true; // not a block libbz2 makes
+            }
             Unit *block = unit(UnitKind::kBlock, s.open_bit);
             block->next = m.bit;
-            block->crc =
-                uint32_t(bzip2_get_bits(s.buffer.data(), s.buffer.size(),
-                                        s.open_bit - base + kBzip2MagicBits, kBzip2CrcBits));
+            block->crc = static_cast<uint32_t>(bzip2_get_bits(s.buffer.data(), s.buffer.size(),
+                                                              s.open_bit - base + kBzip2MagicBits,
+                                                              kBzip2CrcBits));
         }
         if (m.end) {
             // The stream ends here, or, should this be a false magic, the
@@ -368,12 +383,14 @@ bool Bzip2Pipeline::ScanStep(Stream &s, size_t index, std::vector<std::shared_pt
         s.open = true;
         s.open_bit = m.bit;
     }
-    if (s.open && s.read_pos * 8 - s.open_bit > s.max_block_bits + kBzip2MagicBits)
+    if (s.open && s.read_pos * 8 - s.open_bit > s.max_block_bits + kBzip2MagicBits) {
         return true;
+    }
     // Bytes before the open block, or before where the search goes on, are done with.
     uint64_t keep = (s.open ? std::min(s.open_bit, s.scan_from) : s.scan_from) / 8;
     if (keep > s.buffer_base + kReadChunk) {
-        s.buffer.erase(s.buffer.begin(), s.buffer.begin() + ptrdiff_t(keep - s.buffer_base));
+        s.buffer.erase(s.buffer.begin(),
+                       s.buffer.begin() + static_cast<ptrdiff_t>(keep - s.buffer_base));
         s.buffer_base = keep;
     }
     return false;
@@ -381,8 +398,9 @@ bool Bzip2Pipeline::ScanStep(Stream &s, size_t index, std::vector<std::shared_pt
 
 bool Bzip2Pipeline::Scan(std::unique_lock<std::mutex> &lock, bool needed)
 {
-    if (scanning_ || (!needed && (pending_.size() >= ahead_ || held_ >= budget_)))
+    if (scanning_ || (!needed && (pending_.size() >= ahead_ || held_ >= budget_))) {
         return false;
+    }
     while (scan_next_ < streams_.size() &&
            (streams_[scan_next_]->scanned || streams_[scan_next_]->dropped)) {
         Stream &skipped = *streams_[scan_next_];
@@ -390,8 +408,9 @@ bool Bzip2Pipeline::Scan(std::unique_lock<std::mutex> &lock, bool needed)
         skipped.buffer = {};
         scan_next_++;
     }
-    if (scan_next_ >= streams_.size())
+    if (scan_next_ >= streams_.size()) {
         return false;
+    }
     const size_t index = scan_next_;
     Stream &s = *streams_[index];
     scanning_ = true;
@@ -402,10 +421,11 @@ bool Bzip2Pipeline::Scan(std::unique_lock<std::mutex> &lock, bool needed)
     scanning_ = false;
     if (!s.dropped) {
         for (std::shared_ptr<Unit> &u : made) {
-            if (u->kind == UnitKind::kEnd)
+            if (u->kind == UnitKind::kEnd) {
                 u->state = UnitState::kDone;
-            else
+            } else {
                 pending_.push_back(u);
+            }
             s.units.push_back(std::move(u));
         }
     }
@@ -413,8 +433,9 @@ bool Bzip2Pipeline::Scan(std::unique_lock<std::mutex> &lock, bool needed)
         s.scanned = true;
         s.buffer = {};
     }
-    if (!pending_.empty() && idle_ == 0)
+    if (!pending_.empty() && idle_ == 0) {
         StartThread();
+    }
     work_.notify_all();
     done_.notify_all();
     return true;
@@ -423,13 +444,15 @@ bool Bzip2Pipeline::Scan(std::unique_lock<std::mutex> &lock, bool needed)
 void Bzip2Pipeline::DropStream(size_t index)
 {
     Stream &s = *streams_[index];
-    if (s.dropped)
+    if (s.dropped) {
         return;
+    }
     s.dropped = true;
     s.cancelled = true;
     for (const std::shared_ptr<Unit> &u : s.units) {
-        if (u->state == UnitState::kDone)
+        if (u->state == UnitState::kDone) {
             held_ -= u->Cost();
+        }
     }
     s.units.clear();
     pending_.erase(
@@ -441,8 +464,9 @@ void Bzip2Pipeline::DropStream(size_t index)
 void Bzip2Pipeline::Drop(size_t index, bool self)
 {
     size_t end = std::min(self ? index + 1 : index, streams_.size());
-    for (size_t i = first_live_; i < end; i++)
+    for (size_t i = first_live_; i < end; i++) {
         DropStream(i);
+    }
     first_live_ = std::max(first_live_, index);
     work_.notify_all();
 }
@@ -483,8 +507,9 @@ int Bzip2Pipeline::Take(size_t index, const Bzip2Sink &write)
     uint32_t combined = 0;
     for (;;) {
         while (s.units.empty() && !s.scanned) {
-            if (!Scan(lock, true))
+            if (!Scan(lock, true)) {
                 done_.wait(lock);
+            }
         }
         if (s.units.empty()) {
             // The stream does not go on where it must: cut short, or a block
@@ -503,12 +528,15 @@ int Bzip2Pipeline::Take(size_t index, const Bzip2Sink &write)
             uint64_t crc_bit = at + kBzip2MagicBits;
             uint8_t bytes[5] = {};
             uint64_t first = crc_bit / 8;
-            if (crc_bit + kBzip2CrcBits > input.stored_size * 8)
+            if (crc_bit + kBzip2CrcBits > input.stored_size * 8) {
                 return Whole(index, write, written);
-            size_t count = size_t(std::min<uint64_t>(5, input.stored_size - first));
-            if (!read_exact(input.read, first, bytes, count))
+            }
+            size_t count = static_cast<size_t>(std::min<uint64_t>(5, input.stored_size - first));
+            if (!read_exact(input.read, first, bytes, count)) {
                 return Whole(index, write, written);
-            uint32_t stored = uint32_t(bzip2_get_bits(bytes, count, crc_bit & 7, kBzip2CrcBits));
+            }
+            uint32_t stored =
+                static_cast<uint32_t>(bzip2_get_bits(bytes, count, crc_bit & 7, kBzip2CrcBits));
             return stored == combined ? 0 : kBzip2DataError;
         }
         if (unit->state == UnitState::kWaiting) {
@@ -520,37 +548,43 @@ int Bzip2Pipeline::Take(size_t index, const Bzip2Sink &write)
             lock.lock();
             Finished(*unit);
         }
-        while (unit->state != UnitState::kDone)
+        while (unit->state != UnitState::kDone) {
             done_.wait(lock);
+        }
         s.units.pop_front();
         held_ -= unit->Cost();
         work_.notify_all();
         lock.unlock();
 
         if (unit->kind == UnitKind::kWhole) {
-            if (unit->outcome == Outcome::kOkNotHeld)
+            if (unit->outcome == Outcome::kOkNotHeld) {
                 return Whole(index, write, 0);
+            }
             for (const std::vector<char> &piece : unit->output) {
-                if (int rv = write(piece.data(), piece.size()); rv != 0)
+                if (int rv = write(piece.data(), piece.size()); rv != 0) {
                     return rv;
+                }
             }
             return unit->rv;
         }
         switch (unit->outcome) {
         case Outcome::kOk:
             for (const std::vector<char> &piece : unit->output) {
-                if (int rv = counted(piece.data(), piece.size()); rv != 0)
+                if (int rv = counted(piece.data(), piece.size()); rv != 0) {
                     return rv;
+                }
             }
             break;
         case Outcome::kOkNotHeld: {
             Wrapped wrapped;
             int status = 0;
             if (!wrap_block(*unit, input, &wrapped) ||
-                decode_wrapped(wrapped, nullptr, nullptr, &counted, &status) != Outcome::kOk)
+                decode_wrapped(wrapped, nullptr, nullptr, &counted, &status) != Outcome::kOk) {
                 return Whole(index, write, written);
-            if (status != 0)
+            }
+            if (status != 0) {
                 return status;
+            }
             break;
         }
         case Outcome::kBroken:
@@ -571,25 +605,27 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
 {
     bz_stream strm = {};
     bzip2_map_large_tables(&strm);
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
         return kBzip2DataError;
+    }
     uint64_t consumed = 0;
     int rv;
     for (;;) {
         if (consumed < stored_size && strm.avail_in == 0) {
-            size_t want = size_t(std::min<uint64_t>(input_size, stored_size - consumed));
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(input_size, stored_size - consumed));
             long got = read(consumed, input, want);
             if (got <= 0) {
                 rv = kBzip2ReadFailed;
                 break;
             }
             strm.next_in = input;
-            strm.avail_in = unsigned(got);
-            consumed += uint64_t(got);
+            strm.avail_in = static_cast<unsigned>(got);
+            consumed += static_cast<uint64_t>(got);
         }
 
         strm.next_out = output;
-        strm.avail_out = unsigned(output_size);
+        strm.avail_out = static_cast<unsigned>(output_size);
         int ret = BZ2_bzDecompress(&strm);
         if (ret != BZ_OK && ret != BZ_STREAM_END) {
             rv = kBzip2DataError;
@@ -597,10 +633,11 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
         }
 
         size_t produced = output_size - strm.avail_out;
-        size_t dropped = size_t(std::min<uint64_t>(skip, produced));
+        size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, produced));
         skip -= dropped;
-        if (produced > dropped && (rv = write(output + dropped, produced - dropped)) != 0)
+        if (produced > dropped && (rv = write(output + dropped, produced - dropped)) != 0) {
             break;
+        }
         if (ret == BZ_STREAM_END) {
             rv = 0;
             break;
@@ -629,7 +666,8 @@ int bzip2_decompress_blocks(uint64_t stored_size, const Bzip2Reader &read, const
 unsigned bzip2_thread_count()
 {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
         return 1;
-    return unsigned(std::max(CPU_COUNT(&set), 1));
+    }
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }

@@ -123,9 +123,9 @@ class Bzip2Pipeline
 
 // Streams stored in up to this many bytes (about one block of what libbz2
 // makes) are decoded in one piece.
-inline constexpr uint64_t kBzip2WholeStream = uint64_t(256) << 10;
+inline constexpr uint64_t kBzip2WholeStream = static_cast<uint64_t>(256) << 10;
 // A block's output held at the most.
-inline constexpr size_t kBzip2HeldOutput = size_t(4) << 20;
+inline constexpr size_t kBzip2HeldOutput = static_cast<size_t>(4) << 20;
 
 // One stream block by block on up to `threads` threads (see Bzip2Pipeline),
 // holding up to 8 MiB of output ahead; the sink is called on the calling thread, in

@@ -38,8 +38,9 @@ template <typename Item> class OrderedWork
                 workers_.emplace_back(&OrderedWork::Work, this);
             }
         }
-        if (work)
+        if (work) {
             work_.notify_one();
+        }
     }
 
     size_t Size()
@@ -80,9 +81,10 @@ template <typename Item> class OrderedWork
             stopping_ = true;
         }
         work_.notify_all();
-        for (std::thread &t : workers_)
+        for (std::thread &t : workers_) {
             t.join();
-        *alive_ -= unsigned(workers_.size());
+        }
+        *alive_ -= static_cast<unsigned>(workers_.size());
         workers_.clear();
     }
 
@@ -100,8 +102,9 @@ template <typename Item> class OrderedWork
             Entry *entry = nullptr;
             idle_++;
             work_.wait(lock, [&] {
-                if (stopping_)
+                if (stopping_) {
                     return true;
+                }
                 for (Entry &e : entries_) {
                     if (e.state == State::kWaiting) {
                         entry = &e;
@@ -111,8 +114,9 @@ template <typename Item> class OrderedWork
                 return false;
             });
             idle_--;
-            if (stopping_)
+            if (stopping_) {
                 return;
+            }
             entry->state = State::kWorking;
             Item *item = entry->item.get();
             lock.unlock();

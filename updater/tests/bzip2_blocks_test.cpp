@@ -36,9 +36,10 @@ std::string without_runs(size_t size, uint32_t seed = 7)
     out.reserve(size);
     while (out.size() < size) {
         seed = seed * 1103515245u + 12345u;
-        char c = char(seed >> 24);
-        if (out.empty() || out.back() != c)
+        char c = static_cast<char>(seed >> 24);
+        if (out.empty() || out.back() != c) {
             out.push_back(c);
+        }
     }
     return out;
 }
@@ -49,11 +50,14 @@ std::string runs()
 {
     std::string out;
     for (int round = 0; round < 6; round++) {
-        for (size_t len = 1; len <= 600; len++)
-            out.append(len, char('a' + (len + round) % 26));
-        for (size_t len : {4, 255, 256, 259, 260, 4, 3, 5})
-            for (int i = 0; i < 40; i++)
-                out.append(len, char(i % 2 ? 'x' : 'y'));
+        for (size_t len = 1; len <= 600; len++) {
+            out.append(len, static_cast<char>('a' + (len + round) % 26));
+        }
+        for (size_t len : {4, 255, 256, 259, 260, 4, 3, 5}) {
+            for (int i = 0; i < 40; i++) {
+                out.append(len, (i % 2 ? 'x' : 'y'));
+            }
+        }
     }
     return out;
 }
@@ -66,16 +70,18 @@ std::string spelling_magic(uint64_t magic, size_t size)
 {
     std::vector<char> values;
     for (int v = 0; v < 48; v++) {
-        if ((magic >> (47 - v)) & 1)
-            values.push_back(char(v));
+        if ((magic >> (47 - v)) & 1) {
+            values.push_back(static_cast<char>(v));
+        }
     }
     std::string out;
     uint32_t state = 3;
     while (out.size() < size) {
         state = state * 1103515245u + 12345u;
         char c = values[(state >> 16) % values.size()];
-        if (out.empty() || out.back() != c)
+        if (out.empty() || out.back() != c) {
             out.push_back(c);
+        }
     }
     return out;
 }
@@ -89,12 +95,14 @@ ToolResult run_tool(const std::string &command)
 {
     ToolResult r{-1, {}};
     FILE *p = popen(command.c_str(), "r");
-    if (!p)
+    if (!p) {
         return r;
+    }
     char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
         r.out.append(buffer, n);
+    }
     r.status = pclose(p);
     return r;
 }
@@ -114,8 +122,9 @@ class Bzip2BlocksTest : public ::testing::Test
     bool tool_accepts(const std::string &stream, std::string *decoded)
     {
         write_file(dir / "stream.bz2", stream);
-        if (run_tool("bzip2 -t " + dir / "stream.bz2" + " 2>/dev/null").status != 0)
+        if (run_tool("bzip2 -t " + dir / "stream.bz2" + " 2>/dev/null").status != 0) {
             return false;
+        }
         ToolResult r = run_tool("bzip2 -dc " + dir / "stream.bz2");
         *decoded = r.out;
         return r.status == 0;
@@ -134,7 +143,7 @@ Bzip2Reader reader_of(const std::string &stream)
     return [&stream](uint64_t offset, char *buffer, size_t size) {
         size = std::min<size_t>(size, stream.size() - offset);
         memcpy(buffer, stream.data() + offset, size);
-        return long(size);
+        return static_cast<long>(size);
     };
 }
 
@@ -193,8 +202,9 @@ std::vector<Bzip2Magic> magics(const std::string &stream)
 size_t block_count(const std::string &stream)
 {
     size_t n = 0;
-    for (const Bzip2Magic &m : magics(stream))
+    for (const Bzip2Magic &m : magics(stream)) {
         n += !m.end;
+    }
     return n;
 }
 
@@ -330,9 +340,10 @@ TEST_F(Bzip2BlocksTest, PiecesMakeOneBlockEach)
         Bzip2PieceCutter cutter(kBzip2PieceLimit);
         std::vector<uint64_t> cuts;
         // Fed in odd chunks, so runs go on across them.
-        for (size_t at = 0; at < data.size(); at += 77777)
+        for (size_t at = 0; at < data.size(); at += 77777) {
             cutter.Feed(reinterpret_cast<const uint8_t *>(data.data()) + at,
                         std::min<size_t>(77777, data.size() - at), at, &cuts);
+        }
         cuts.push_back(data.size());
         ASSERT_GE(cuts.size(), 2u);
         EXPECT_LE(cuts.size(), block_count(bzip2_tool(data, 9)));
@@ -368,14 +379,15 @@ TEST_F(Bzip2BlocksTest, CorruptStreamsFailAsInOnePiece)
     std::vector<uint64_t> blocks;
     uint64_t end_magic = 0;
     for (const Bzip2Magic &m : magics(stream)) {
-        if (m.end)
+        if (m.end) {
             end_magic = m.bit;
-        else
+        } else {
             blocks.push_back(m.bit);
+        }
     }
     ASSERT_GE(blocks.size(), 5u);
     auto flip = [](std::string s, uint64_t bit) {
-        s[bit / 8] = char(s[bit / 8] ^ (0x80 >> (bit % 8)));
+        s[bit / 8] = static_cast<char>(s[bit / 8] ^ (0x80 >> (bit % 8)));
         return s;
     };
     struct Fault {
@@ -396,8 +408,9 @@ TEST_F(Bzip2BlocksTest, CorruptStreamsFailAsInOnePiece)
         SCOPED_TRACE(f.name);
         Decoded whole = decode_whole(f.stream);
         EXPECT_EQ(whole.rv, kBzip2DataError);
-        for (unsigned threads : {1u, 4u})
+        for (unsigned threads : {1u, 4u}) {
             EXPECT_EQ(decode_blocks(f.stream, threads).rv, whole.rv);
+        }
     }
     // Bytes after the stream's end are not looked at.
     std::string followed = stream + "trailing bytes" + stream;
@@ -410,13 +423,14 @@ TEST_F(Bzip2BlocksTest, ReadFailuresAndStopsPassThrough)
 {
     const std::string stream = bzip2_tool(real_bytes(), 1);
     // The stored bytes end early: a read failure wherever it falls.
-    for (size_t readable : {size_t(10), stream.size() / 2, stream.size() - 1}) {
+    for (size_t readable : {static_cast<size_t>(10), stream.size() / 2, stream.size() - 1}) {
         Bzip2Reader read = [&](uint64_t offset, char *buffer, size_t size) {
-            if (offset >= readable)
+            if (offset >= readable) {
                 return -1L;
+            }
             size = std::min<size_t>(size, readable - offset);
             memcpy(buffer, stream.data() + offset, size);
-            return long(size);
+            return static_cast<long>(size);
         };
         EXPECT_EQ(bzip2_decompress_blocks(
                       stream.size(), read, [](const char *, size_t) { return 0; }, 4),
@@ -437,7 +451,7 @@ TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
 {
     std::string multi = bzip2_tool(real_bytes(), 9);
     std::string corrupt = multi;
-    corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x04);
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x04);
     const std::vector<std::string> streams = {
         multi,
         bzip2_tool("small", 9),
@@ -455,8 +469,9 @@ TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
     };
     ASSERT_GT(streams[4].size(), kBzip2WholeStream);
     std::vector<Decoded> alone;
-    for (const std::string &s : streams)
+    for (const std::string &s : streams) {
         alone.push_back(decode_whole(s));
+    }
     ASSERT_EQ(alone[0].rv, 0);
     ASSERT_EQ(alone[2].rv, kBzip2DataError);
     ASSERT_EQ(alone[6].rv, kBzip2DataError);
@@ -477,18 +492,21 @@ TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
     for (const Plan &plan : plans) {
         SCOPED_TRACE(plan.name);
         std::vector<Bzip2Input> inputs;
-        for (const std::string &s : streams)
+        for (const std::string &s : streams) {
             inputs.push_back({s.size(), reader_of(s)});
+        }
         Bzip2Pipeline pipeline(std::move(inputs), plan.threads, plan.budget);
-        for (size_t i : plan.skipped)
+        for (size_t i : plan.skipped) {
             pipeline.Skip(i);
+        }
         for (size_t i : plan.taken) {
             SCOPED_TRACE(i);
             Decoded d{0, {}};
             size_t calls = 0;
             d.rv = pipeline.Take(i, [&](const char *data, size_t size) {
-                if (i == plan.stopped && ++calls == 2)
+                if (i == plan.stopped && ++calls == 2) {
                     return 5;
+                }
                 d.out.append(data, size);
                 return 0;
             });
@@ -498,10 +516,11 @@ TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
             }
             EXPECT_EQ(d.rv, alone[i].rv);
             // A failure may come a block earlier than in one piece.
-            if (d.rv == 0)
+            if (d.rv == 0) {
                 EXPECT_TRUE(d.out == alone[i].out) << d.out.size();
-            else
+            } else {
                 EXPECT_EQ(alone[i].out.compare(0, d.out.size(), d.out), 0);
+            }
         }
     }
 }
@@ -513,7 +532,7 @@ TEST_F(Bzip2BlocksTest, LargeArchiveItemsExtract)
     std::string stored = bzip2_tool(data, 9);
     ASSERT_GT(stored.size(), kParallelItemSize);
     std::string broken = stored;
-    broken[broken.size() / 2] = char(broken[broken.size() / 2] ^ 0x10);
+    broken[broken.size() / 2] = static_cast<char>(broken[broken.size() / 2] ^ 0x10);
     std::string path = dir / "test.upk";
     write_file(path, upk_bytes::build_archive({{"big", stored, 0644}, {"broken", broken, 0644}}));
     UpdateArchive archive;

@@ -116,8 +116,9 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
     };
     std::vector<Moment> moments = {{SIGKILL, 0}};
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        for (useconds_t delay : {0, 200, 1000, 3000, 10000, 30000, 60000, 100000, 200000})
+        for (useconds_t delay : {0, 200, 1000, 3000, 10000, 30000, 60000, 100000, 200000}) {
             moments.push_back({sig, delay});
+        }
     }
     size_t finished_first = 0;
     for (const Moment &m : moments) {
@@ -129,10 +130,12 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
         ASSERT_GT(pid, 0);
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; i++) {
-            for (const std::string &e : scratch_entries(dir.path()))
+            for (const std::string &e : scratch_entries(dir.path())) {
                 seen = seen || fs::is_directory(e);
-            if (!seen)
+            }
+            if (!seen) {
                 usleep(500);
+            }
         }
         ASSERT_TRUE(seen);
         usleep(m.delay);
@@ -156,8 +159,9 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
             EXPECT_EQ(killed.err, std::string("upk: ") + strsignal(m.sig) +
                                       "; the scratch files are removed\n");
         }
-        for (const std::string &e : scratch_entries(dir.path()))
+        for (const std::string &e : scratch_entries(dir.path())) {
             fs::remove_all(e);
+        }
     }
     // Most signals came while the build ran.
     EXPECT_LT(finished_first, moments.size() / 2);
