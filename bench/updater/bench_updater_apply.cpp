@@ -5,9 +5,10 @@
 // core; making that update against `tar -I lbzip2 -cf`; a partial update
 // with patches against `bspatch` of the same changes plus copying the rest,
 // and making it against `bsdiff` plus `lbzip2` of the rest; the staging copy
-// of a background update against `cp -a`; and the signature check's share of
-// an update. Each figure is the median of three runs, each ratio printed
-// beside its goal, with the peak memory and the CPU time of each side.
+// of a background update against `cp -a`; and the time of the signature
+// check, which runs beside the decompression. Each figure is the median of
+// three runs, each ratio printed beside its goal, with the peak memory and the
+// CPU time of each side.
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -256,8 +257,8 @@ int main(int argc, char **argv)
         close(fd);
         return t;
     });
-    printf("%-44s %7.2f s of %.2f s: %.1f %%\n", "signature check's share", check, ours.seconds,
-           100 * check / ours.seconds);
+    printf("%-44s %7.2f s, beside the decompression, of %.2f s\n", "the signature check alone",
+           check, ours.seconds);
 
     // Partial update: every tenth file changed in a few places, and a few
     // new files.
