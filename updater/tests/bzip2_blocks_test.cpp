@@ -528,7 +528,9 @@ TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
 // An archive item large enough to go block by block extracts as before.
 TEST_F(Bzip2BlocksTest, LargeArchiveItemsExtract)
 {
-    std::string data = real_bytes() + real_bytes();
+    // The executable alone may compress below the size (an ASan build
+    // does); bytes without runs keep the item above it in every build.
+    std::string data = real_bytes() + without_runs(kParallelItemSize + (1u << 18));
     std::string stored = bzip2_tool(data, 9);
     ASSERT_GT(stored.size(), kParallelItemSize);
     std::string broken = stored;
