@@ -35,10 +35,25 @@ int OpenTrustedArchive(UpdateArchive *archive, const char *archive_path, const c
         close(fd);
         return READ_ERROR;
     }
-    if (archive_verify_signatures_fd(fileno(file), keys.data(), keys.size(), &reason) != 0) {
-        LOG("signature check failed: %s\n", reason.c_str());
+    // The index is read, and the items are decompressed into memory, while
+    // the signatures are checked through the same open file (a second
+    // descriptor of it): nothing of them is written before the check succeeds.
+    int check_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (check_fd < 0) {
+        LOG("unable to open the archive: %s\n", archive_path);
         std::fclose(file);
         return READ_ERROR;
     }
-    return archive->OpenStream(file);
+    int rv = archive->OpenStream(file);
+    if (rv == OK) {
+        archive->PrefetchAll();
+    }
+    int checked = archive_verify_signatures_fd(check_fd, keys.data(), keys.size(), &reason);
+    close(check_fd);
+    if (checked != 0) {
+        LOG("signature check failed: %s\n", reason.c_str());
+        archive->Close();
+        return READ_ERROR;
+    }
+    return rv;
 }

@@ -5,9 +5,10 @@
 // core; making that update against `tar -I lbzip2 -cf`; a partial update
 // with patches against `bspatch` of the same changes plus copying the rest,
 // and making it against `bsdiff` plus `lbzip2` of the rest; the staging copy
-// of a background update against `cp -a`; and the signature check's share of
-// an update. Each figure is the median of three runs, each ratio printed
-// beside its goal, with the peak memory of each side.
+// of a background update against `cp -a`; and the time of the signature
+// check, which runs beside the decompression. Each figure is the median of
+// three runs, each ratio printed beside its goal, with the peak memory and the
+// CPU time of each side.
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -47,8 +48,9 @@ void must_run(const std::vector<std::string> &argv, const char *what)
 bool usable(const fs::directory_entry &e, uint64_t max_size)
 {
     std::error_code ec;
-    if (!e.is_regular_file(ec) || e.is_symlink(ec))
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) {
         return false;
+    }
     std::string path = e.path().string();
     uint64_t size = e.file_size(ec);
     return !ec && size > 0 && size <= max_size && path.find('"') == std::string::npos &&
@@ -106,7 +108,8 @@ void copy_tree(const std::vector<std::string> &files, const std::string &to)
 
 struct Figure {
     double seconds = 0;
-    long rss_kib = 0; // the largest peak of the runs
+    double cpu_seconds = 0; // of the median run
+    long rss_kib = 0;       // the largest peak of the runs
 };
 
 // The median of three runs of a measured program (see bench::run_measured);
@@ -114,7 +117,7 @@ struct Figure {
 Figure median_of_3(const std::vector<std::string> &argv, const std::string &result,
                    const std::function<void()> &before = {}, const char *what = "a run")
 {
-    std::vector<double> times;
+    std::vector<std::pair<double, double>> times;
     Figure f;
     for (int i = 0; i < 3; i++) {
         if (before) {
@@ -122,11 +125,12 @@ Figure median_of_3(const std::vector<std::string> &argv, const std::string &resu
         }
         bench::ChildResult r = bench::run_measured(argv, result, "/dev/null");
         must(r.status == 0, what);
-        times.push_back(r.seconds);
+        times.emplace_back(r.seconds, r.cpu_seconds);
         f.rss_kib = std::max(f.rss_kib, r.max_rss_kib);
     }
     std::sort(times.begin(), times.end());
-    f.seconds = times[1];
+    f.seconds = times[1].first;
+    f.cpu_seconds = times[1].second;
     return f;
 }
 
@@ -140,12 +144,16 @@ double median_time_3(const std::function<double()> &one)
     return times[1];
 }
 
+// With the CPU time of each side: their ratio is how far the wall-clock
+// ratio could come down with every core busy on both sides.
 void print_ratio(const char *what, const char *ours_name, const Figure &ours, const char *peer,
                  const Figure &theirs, const char *goal)
 {
-    printf("%-44s %-8s %7.2f s %5ld MiB   %-24s %7.2f s %5ld MiB   ratio %5.2f   goal %s\n", what,
-           ours_name, ours.seconds, ours.rss_kib / 1024, peer, theirs.seconds,
-           theirs.rss_kib / 1024, ours.seconds / theirs.seconds, goal);
+    printf("%-44s %-8s %7.2f s %5ld MiB %6.2f s CPU   %-24s %7.2f s %5ld MiB %6.2f s CPU   "
+           "ratio %5.2f (CPU %4.2f)   goal %s\n",
+           what, ours_name, ours.seconds, ours.rss_kib / 1024, ours.cpu_seconds, peer,
+           theirs.seconds, theirs.rss_kib / 1024, theirs.cpu_seconds, ours.seconds / theirs.seconds,
+           ours.cpu_seconds / theirs.cpu_seconds, goal);
 }
 
 void print_ratio(const char *what, double ours, const char *peer, double theirs, const char *goal)
@@ -181,8 +189,9 @@ int main(int argc, char **argv)
         largest = std::max(largest, size);
     }
     printf("updater apply: %zu real files, %.1f MiB, the largest %.1f MiB, %u cores\n",
-           files.size(), double(bytes) / (1 << 20), double(largest) / (1 << 20),
-           unsigned(sysconf(_SC_NPROCESSORS_ONLN)));
+           files.size(), static_cast<double>(bytes) / (1 << 20),
+           static_cast<double>(largest) / (1 << 20),
+           static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
 
     // Making the complete update against tar with lbzip2 (and with bzip2).
     const std::string full = dir / "full";
@@ -201,7 +210,8 @@ int main(int argc, char **argv)
     print_ratio("making the complete update", "upk", make, "tar -I lbzip2 -cf", lbzip2_c,
                 "<= 1.20");
     printf("%-44s %7.2f s (tar -cjf); sizes: update %.1f MiB, lbzip2 %.1f MiB, bzip2 %.1f MiB\n",
-           "", bzip2_c.seconds, double(bench::file_size(full + "/update.upk")) / (1 << 20),
+           "", bzip2_c.seconds,
+           static_cast<double>(bench::file_size(full + "/update.upk")) / (1 << 20),
            double(bench::file_size(dir / "tree.tar.lbz2")) / (1 << 20),
            double(bench::file_size(dir / "tree.tar.bz2")) / (1 << 20));
 
@@ -247,8 +257,8 @@ int main(int argc, char **argv)
         close(fd);
         return t;
     });
-    printf("%-44s %7.2f s of %.2f s: %.1f %%\n", "signature check's share", check, ours.seconds,
-           100 * check / ours.seconds);
+    printf("%-44s %7.2f s, beside the decompression, of %.2f s\n", "the signature check alone",
+           check, ours.seconds);
 
     // Partial update: every tenth file changed in a few places, and a few
     // new files.
@@ -261,7 +271,7 @@ int main(int argc, char **argv)
         }
         std::string content = upk_bytes::read_file(e.path().string());
         for (size_t at = 0; at < content.size(); at += 4099) {
-            content[at] = char(content[at] + 1);
+            content[at] = static_cast<char>(content[at] + 1);
         }
         upk_bytes::write_file(e.path().string(), content);
         patched.emplace_back(fs::relative(e.path(), changed).string(), "");

@@ -30,24 +30,27 @@ struct OutputFile {
         }
         while (count > 0) {
             ssize_t n = write(fd, bytes, count);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
+            }
             if (n <= 0) {
                 error_number = n < 0 ? errno : EIO;
                 return false;
             }
             bytes += n;
-            count -= size_t(n);
+            count -= static_cast<size_t>(n);
         }
         return true;
     }
     bool Close()
     {
-        if (fd < 0)
+        if (fd < 0) {
             return error_number == 0;
+        }
         bool ok = close(fd) == 0;
-        if (!ok && error_number == 0)
+        if (!ok && error_number == 0) {
             error_number = errno;
+        }
         fd = -1;
         return ok;
     }
@@ -62,13 +65,14 @@ std::string message(const CompressJob &job, const Bzip2CompressJob &done, const 
     case kBzip2OutputFailed:
         return job.out + ": " + strerror(out.error_number ? out.error_number : EIO);
     default:
-        return job.out + ": compression failed";
+        return job.out + ": compression failed" +
+               (done.error_number ? std::string(": ") + strerror(done.error_number) : "");
     }
 }
 
 } // namespace
 
-bool bzip2_jobs(std::vector<CompressJob> &jobs)
+bool bzip2_jobs(std::vector<CompressJob> &jobs, const std::function<void(uint64_t)> &progress)
 {
     std::vector<Bzip2CompressJob> work(jobs.size());
     std::vector<std::unique_ptr<OutputFile>> outputs;
@@ -89,10 +93,11 @@ bool bzip2_jobs(std::vector<CompressJob> &jobs)
         work[i].finish = [file] { return file->Close(); };
         outputs.push_back(std::move(out));
     }
-    bool ok = bzip2_compress_jobs(work, bzip2_thread_count());
+    bool ok = bzip2_compress_jobs(work, bzip2_thread_count(), progress);
     for (size_t i = 0; i < jobs.size(); i++) {
-        if (work[i].status != kBzip2JobOk)
+        if (work[i].status != kBzip2JobOk) {
             jobs[i].error = message(jobs[i], work[i], *outputs[i]);
+        }
     }
     return ok;
 }
@@ -103,8 +108,9 @@ bool bzip2_file(const std::string &in, const std::string &out, std::string *erro
     jobs[0].source = in;
     jobs[0].out = out;
     bool ok = bzip2_jobs(jobs);
-    if (!ok)
+    if (!ok) {
         *error = jobs[0].error;
+    }
     return ok;
 }
 
@@ -116,7 +122,8 @@ bool bzip2_buffer(const uint8_t *data, size_t size, const std::string &out, std:
     jobs[0].size = size;
     jobs[0].out = out;
     bool ok = bzip2_jobs(jobs);
-    if (!ok)
+    if (!ok) {
         *error = jobs[0].error;
+    }
     return ok;
 }

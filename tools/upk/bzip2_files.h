@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ struct CompressJob {
 // Compresses every job at level 9 into one bzip2 stream each, on one pool of
 // threads, one for each core the process may run on: small jobs side by
 // side, large ones cut into pieces of one block each. The outputs are
-// written job after job, each a single stream that bzip2 -d reads. Memory:
-// about 10 MiB per thread and at most two pieces per thread in flight (about
-// 1 MB each), whatever the sizes of the jobs. False when any failed, with
-// that job's `error` set.
-bool bzip2_jobs(std::vector<CompressJob> &jobs);
+// written job after job, each a single stream that bzip2 -d reads.
+// `progress` (optional) is told, on the calling thread, the input bytes of
+// each piece as it is written. Memory: about 11 MiB per thread and 64 MiB of
+// compressed pieces done ahead, whatever the sizes of the jobs. False when
+// any failed, with that job's `error` set to the file and the system's reason
+// of the read or write that failed.
+bool bzip2_jobs(std::vector<CompressJob> &jobs,
+                const std::function<void(uint64_t bytes)> &progress = {});

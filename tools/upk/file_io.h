@@ -59,11 +59,15 @@ class ScratchDir
 
   private:
     std::string path_;
+    // The directory it is in, open, and its name there.
+    int parent_ = -1;
+    std::string name_;
     int error_ = 0;
 };
 
-// From here on SIGINT, SIGTERM and SIGHUP remove the scratch directories and
-// the file being moved into place, then end the process as the signal would.
-// Call before any thread is started: the threads inherit the blocked signals
-// and one thread of its own waits for them.
+// From here on SIGINT, SIGTERM and SIGHUP stop every other thread, remove the
+// scratch directories and the file being moved into place, then end the
+// process as the signal would. Call before any thread is started: the
+// threads inherit the blocked signals and one thread of its own waits for
+// them; SIGRTMIN is taken for stopping the others.
 void remove_on_signal();

@@ -655,17 +655,16 @@ class StderrCapture
     int memory_ = -1, saved_ = -1;
 };
 
-// A failed compression job, told without its scratch path.
+// A failed compression job, told without its scratch path: the reason is
+// the one the job gives.
 std::string compress_failure(const CompressJob &job, const std::string &what,
                              const std::string &scratch_parent)
 {
-    if (job.error.rfind(job.out, 0) != 0)
+    if (job.error.rfind(job.out, 0) != 0) {
         return job.error;
-    std::string reason = job.error.substr(std::min(job.error.size(), job.out.size() + 2));
-    if (reason.empty() || reason == "compression failed")
-        reason = write_failure_reason(scratch_parent);
+    }
     return what + ": cannot be compressed into the scratch directory in " + scratch_parent + ": " +
-           reason;
+           job.error.substr(std::min(job.error.size(), job.out.size() + 2));
 }
 
 void print_plan(const Options &o, const Tree &old_tree, const Tree &new_tree, const Plan &plan)
@@ -877,10 +876,7 @@ int run_make_update(const CommandLine &cl)
         job_names.push_back(kPrecompleteName);
     }
     progress.SetPhase("compressing");
-    progress.WatchReads(compress_bytes);
-    bool compressed = bzip2_jobs(jobs);
-    progress.StopWatching();
-    progress.Add(compress_bytes);
+    bool compressed = bzip2_jobs(jobs, [&](uint64_t bytes) { progress.Add(bytes); });
     if (!compressed) {
         for (size_t i = 0; i < jobs.size(); i++) {
             if (!jobs[i].error.empty())

@@ -1,40 +1,32 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "archive/item_decompress.h"
 #include "archive/reader.h"
+#include "bzip2/block_decompress.h"
 
 // Decompresses archive items on other cores ahead of the one thread that
-// writes them out, which takes them one by one in the order given. Only the
-// decompression moves: files are still created, written, backed up and
-// rolled back by that thread, in its order. The items are read with pread
-// on the archive's own open file, so what is decompressed is what was
-// verified, and the file's stream position is left alone.
-// An item's decompressed bytes, in the pieces they came out in: no piece
-// is ever copied to grow another.
-struct ItemData {
-    std::vector<std::vector<char>> pieces;
-    size_t size = 0;
-};
-
+// writes them out, which takes them one by one in the order given: small
+// items side by side, large ones block by block, every core going on to the
+// next item's work as soon as it is free. Only the decompression moves: files
+// are still created, written, backed up and rolled back by that thread, in
+// its order. The items are read with pread on the archive's own open file, so
+// what is decompressed is what was verified, and the file's stream position
+// is left alone.
 class ItemPrefetch
 {
   public:
-    // An item larger than this after decompression is left to the caller.
-    static constexpr size_t kItemLimit = size_t(32) << 20;
-    // Decompressed bytes held at once, beyond the items being decompressed.
-    static constexpr size_t kBudget = size_t(64) << 20;
-    // Items whose stored size is above this are not tried at all: the caller
-    // decompresses them block by block on every core. Those above
-    // kParallelItemSize are decompressed here block by block too.
-    static constexpr uint32_t kStoredLimit = uint32_t(8) << 20;
+    // Output decompressed ahead of the writer and held at once, at the most;
+    // besides, each decompressor holds the block it works on (see
+    // Bzip2Pipeline: about 10 MiB each at the most for what libbz2 makes).
+    static constexpr size_t kBudget = static_cast<size_t>(64) << 20;
+    // A block's output (or a small item's) held at the most; one of longer
+    // output is decompressed by the writer itself in its turn.
+    static constexpr size_t kItemLimit = kBzip2HeldOutput;
 
     // Starts `threads` (at least one) decompressors on the items, in order.
     ItemPrefetch(const ArchiveFile *archive, std::vector<const ArchiveItem *> items,
@@ -44,37 +36,21 @@ class ItemPrefetch
     ItemPrefetch(const ItemPrefetch &) = delete;
     ItemPrefetch &operator=(const ItemPrefetch &) = delete;
 
-    // The item's decompressed bytes and status (OK or the code the streaming
-    // extraction would give), when it is the next one or a later one in
-    // order: items passed over are dropped. False when the item is not in
-    // the rest of the order or too large; the caller then extracts it itself.
-    bool Take(const ArchiveItem *item, ItemData *data, int *status);
+    // Decompresses the item into the sink on the calling thread, when it is
+    // the next one or a later one in order (items passed over are dropped):
+    // *status is then OK or the code the streaming extraction would give.
+    // False when the item is not in the rest of the order; the caller then
+    // extracts it itself.
+    bool Take(const ArchiveItem *item, const OutputSink &write, int *status);
+
+    // When `items` come in the rest of the order, in order, only they are
+    // decompressed from here on and true is given; false changes nothing.
+    bool Keep(const std::vector<const ArchiveItem *> &items);
 
   private:
-    enum class State { kWaiting, kWorking, kDone, kTooLarge };
-    struct Slot {
-        const ArchiveItem *item = nullptr;
-        State state = State::kWaiting;
-        int status = 0;
-        ItemData data;
-    };
-
-    void Work();
-    int Decompress(const ArchiveItem *item, ItemData *data);
-
-    const int fd_;
-    // How far ahead of the writer the decompressors may run.
-    const size_t ahead_;
-    std::vector<Slot> slots_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    size_t next_ = 0;            // the first slot no decompressor has taken
-    size_t taken_ = 0;           // the first slot the writer has not taken
-    size_t held_ = 0;            // decompressed bytes in slots from taken_ on
-    bool large_working_ = false; // an item above kParallelItemSize is being decompressed
-    // Also read without the lock, to give up an item half done.
-    std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
+    std::vector<const ArchiveItem *> items_;
+    size_t taken_ = 0; // the first item not yet taken
+    std::unique_ptr<Bzip2Pipeline> pipeline_;
 };
 
 // How many decompressors to start beside the writing thread: one for each

@@ -151,25 +151,45 @@ int UpdateArchive::ExtractItem(const ArchiveItem *item, FILE *stream)
 
 void UpdateArchive::PrefetchItems(const std::vector<const char *> &names)
 {
+    std::vector<const ArchiveItem *> items;
+    for (const char *name : names) {
+        const ArchiveItem *item = archive_ ? archive_find_item(archive_, name) : nullptr;
+        if (item && item->length > 0) {
+            items.push_back(item);
+        }
+    }
+    if (prefetch_ && prefetch_->Keep(items)) {
+        return;
+    }
+    prefetch_.reset();
+    unsigned threads = prefetch_thread_count();
+    // One item gains nothing from a second thread.
+    if (!archive_ || threads == 0 || items.size() < 2) {
+        return;
+    }
+    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), threads);
+}
+
+void UpdateArchive::PrefetchAll()
+{
     prefetch_.reset();
     unsigned threads = prefetch_thread_count();
     if (!archive_ || threads == 0) {
         return;
     }
     std::vector<const ArchiveItem *> items;
-    for (const char *name : names) {
-        const ArchiveItem *item = archive_find_item(archive_, name);
-        if (item && item->length > 0 &&
-            static_cast<uint32_t>(item->length) <= ItemPrefetch::kStoredLimit) {
-            items.push_back(item);
-        }
-    }
-    // One item gains nothing from a second thread.
-    if (items.size() < 2) {
-        return;
-    }
-    unsigned count = std::min<unsigned>(threads, static_cast<unsigned>(items.size()));
-    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), count);
+    archive_for_each_item(
+        archive_,
+        [](ArchiveFile *, const ArchiveItem *item, void *context) {
+            if (item->length > 0) {
+                static_cast<std::vector<const ArchiveItem *> *>(context)->push_back(item);
+            }
+            return 0;
+        },
+        &items);
+    std::sort(items.begin(), items.end(),
+              [](const ArchiveItem *a, const ArchiveItem *b) { return a->offset < b->offset; });
+    prefetch_ = std::make_unique<ItemPrefetch>(archive_, std::move(items), threads);
 }
 
 void UpdateArchive::StopPrefetch()
@@ -186,10 +206,6 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
         return READ_ERROR;
     }
 
-    ItemData data;
-    int status = OK;
-    bool ready = prefetched && prefetch_ && prefetch_->Take(item, &data, &status);
-
     int fd = open(destination, O_WRONLY | O_CREAT | O_CLOEXEC | flags,
                   static_cast<mode_t>(item->mode & kItemPermissionBits));
     if (fd < 0) {
@@ -197,16 +213,17 @@ int UpdateArchive::ExtractToFile(const char *name, const char *destination, int 
         return WRITE_ERROR;
     }
     *created = true;
-    int rv = status;
-    if (ready) {
-        bool written = true;
-        for (const std::vector<char> &piece : data.pieces) {
-            written = written && write_fully(fd, piece.data(), piece.size());
+    int rv = OK;
+    if (prefetched && prefetch_ &&
+        prefetch_->Take(
+            item,
+            [fd](const char *data, size_t size) {
+                return write_fully(fd, data, size) ? OK : WRITE_ERROR;
+            },
+            &rv)) {
+        if (close(fd) != 0 && rv == OK) {
+            rv = WRITE_ERROR;
         }
-        if (close(fd) != 0) {
-            written = false;
-        }
-        rv = written ? status : WRITE_ERROR;
     } else if (FILE *stream = fdopen(fd, "wb")) {
         rv = ExtractItem(item, stream);
         // Bytes still buffered that cannot be written are a failed write too.

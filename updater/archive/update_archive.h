@@ -46,6 +46,11 @@ class UpdateArchive
     // ExtractToNewFile calls that will ask for them in this order; any
     // earlier such start is stopped. Without a spare core, nothing starts.
     void PrefetchItems(const std::vector<const char *> &names);
+    // Starts decompressing every item on other cores, in the archive's
+    // order, into memory only: for the time the caller checks the signatures
+    // through the same open file. PrefetchItems goes on with it when its
+    // names come in that order. Without a spare core, nothing starts.
+    void PrefetchAll();
     // Stops the decompressors and drops what they made that was not taken.
     void StopPrefetch();
     // Decompresses the item into an open stream, which stays open and

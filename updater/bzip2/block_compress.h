@@ -14,9 +14,9 @@
 
 enum Bzip2JobStatus {
     kBzip2JobOk = 0,
-    kBzip2InputFailed, // the input could not be opened or read (error_number says why)
-    kBzip2CompressFailed,
-    kBzip2OutputFailed, // the output refused its bytes
+    kBzip2InputFailed,    // the input could not be opened or read (error_number says why)
+    kBzip2CompressFailed, // libbz2 failed (error_number is ENOMEM when it lacked memory)
+    kBzip2OutputFailed,   // the output refused its bytes
 };
 
 struct Bzip2CompressJob {
@@ -40,11 +40,14 @@ struct Bzip2CompressJob {
 // which cuts the inputs and joins and writes the streams, job after job.
 // Small inputs go side by side, large ones are split. Calls may run side by
 // side; together they start about `threads` threads (at least one each).
-// Memory: at most twice `threads` pieces in flight, each up to about 1 MB
-// compressed, and per thread libbz2's 7.6 MiB and a 1 MiB read buffer;
-// inputs in memory are not copied, files are read in pieces. False when any
-// job failed.
-bool bzip2_compress_jobs(std::vector<Bzip2CompressJob> &jobs, unsigned threads);
+// `progress` (optional) is called on the calling thread with the input bytes
+// of each piece as its blocks join the stream. Memory: the compressed pieces
+// done ahead of the one being joined, up to 64 MiB (beyond it a thread starts
+// only the piece joined next), and per thread libbz2's 7.6 MiB, a 1 MiB read
+// buffer and the piece it compresses (about 1 MB compressed); inputs in memory
+// are not copied, files are read in pieces. False when any job failed.
+bool bzip2_compress_jobs(std::vector<Bzip2CompressJob> &jobs, unsigned threads,
+                         const std::function<void(uint64_t)> &progress = {});
 
 // Where bzip2's first stage, which turns each run of 4 to 255 equal bytes
 // into 4 bytes and a count, makes a block full: cuts input into pieces that

@@ -5,69 +5,82 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <vector>
 
-#include "bzip2/ordered_work.h"
 #include "bzip2/stream_format.h"
 
 namespace
 {
 
-constexpr size_t kReadChunk = size_t(1) << 20;
-constexpr size_t kOutputPiece = size_t(256) << 10;
-// A block's output beyond this is not held but only checked; the writing
-// thread decodes such a block again when its turn comes. Only blocks of
-// long runs get there (a block takes 900 kB before run-length coding).
-constexpr size_t kHeldOutput = size_t(4) << 20;
+constexpr size_t kReadChunk = static_cast<size_t>(1) << 20;
+constexpr size_t kOutputPiece = static_cast<size_t>(256) << 10;
 constexpr size_t kWholeBuffer = 262144;
+// What a sink gives to stop a stream decoded in one piece whose output is
+// too long to hold.
+constexpr int kTooLong = 1;
+// Output a stream decoded alone holds ahead of its taker.
+constexpr size_t kBlocksAhead = static_cast<size_t>(8) << 20;
 
-// Decoding threads alive in the process: streams decoded side by side start
-// more only while fewer than their thread count are alive in all.
+// Decoding threads alive in the process: pipelines side by side start more
+// only while fewer than their thread count are alive in all.
 std::atomic<unsigned> g_workers{0};
 
 enum class Outcome {
     kOk,        // the block ends exactly where the next magic starts
     kOkNotHeld, // the same, its output too large to hold
     kBroken,    // the block fails with its own bits alone: the stream is corrupt
-    kNoEnd,     // the block does not end at the next magic
+    kNoEnd,     // the block does not end at the next magic, or cannot be read
 };
 
-struct Segment {
-    uint64_t start = 0;     // the bit its magic starts at
-    uint64_t next = 0;      // the bit the next magic starts at
-    bool end = false;       // an end magic: where the stream may end, nothing to decode
-    uint32_t crc = 0;       // the block's own CRC, as stored
-    uint64_t own_bytes = 0; // leading bytes of `wrapped` holding only the header and the block
-    std::vector<uint8_t> wrapped; // the block as a stream of its own
-    Outcome outcome = Outcome::kNoEnd;
-    std::vector<std::vector<char>> output;
+// A block wrapped as a stream of its own: the header, the block's bits, the
+// end magic and the block's CRC as the combined CRC.
+struct Wrapped {
+    std::vector<uint8_t> bytes;
+    uint64_t own_bytes = 0; // leading bytes holding only the header and the block
 };
 
-// Decodes a block wrapped as a stream of its own. Its output is held (up to
-// kHeldOutput; beyond that it is dropped and only the outcome kept) or, with
-// a sink, handed over as it comes; a sink that stops sets *sink_status.
-// The stream is the header, the block's bits, the end magic and the block's
-// CRC as the combined CRC: it ends with its last byte only when the block
-// ends exactly where its bits do (the end magic cannot match itself shifted).
-Outcome decode_wrapped(const Segment &segment, std::vector<std::vector<char>> *held,
-                       const Bzip2Sink *sink, int *sink_status)
+bool read_exact(const Bzip2Reader &read, uint64_t offset, uint8_t *buffer, size_t size)
+{
+    while (size > 0) {
+        long got = read(offset, reinterpret_cast<char *>(buffer), size);
+        if (got <= 0) {
+            return false;
+        }
+        offset += static_cast<uint64_t>(got);
+        buffer += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Decodes a wrapped block. Its output is held (up to kBzip2HeldOutput;
+// beyond that it is dropped and only the outcome kept) or, with a sink,
+// handed over as it comes; a sink that stops sets *sink_status. The stream
+// ends with its last byte only when the block ends exactly where its bits do
+// (the end magic cannot match itself shifted). Once *cancel (optional) is
+// set, the decoding stops as if the block did not end.
+Outcome decode_wrapped(const Wrapped &wrapped, std::vector<std::vector<char>> *held,
+                       size_t *held_size, const Bzip2Sink *sink, int *sink_status,
+                       const std::atomic<bool> *cancel = nullptr)
 {
     bz_stream strm = {};
     bzip2_map_large_tables(&strm);
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
         return Outcome::kNoEnd;
-    strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(segment.wrapped.data()));
-    strm.avail_in = unsigned(segment.wrapped.size());
-    size_t held_size = 0;
+    }
+    strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(wrapped.bytes.data()));
+    strm.avail_in = static_cast<unsigned>(wrapped.bytes.size());
     bool dropped = false;
-    std::vector<char> piece;
+    // Held output is copied out in pieces of the size it came in, so that
+    // what a block holds is what it produced.
+    thread_local std::vector<char> piece(kOutputPiece);
     Outcome outcome;
     for (;;) {
-        if (piece.size() != kOutputPiece)
-            piece.resize(kOutputPiece);
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            outcome = Outcome::kNoEnd;
+            break;
+        }
         strm.next_out = piece.data();
-        strm.avail_out = unsigned(piece.size());
+        strm.avail_out = static_cast<unsigned>(piece.size());
         int ret = BZ2_bzDecompress(&strm);
         size_t produced = piece.size() - strm.avail_out;
         if (produced > 0) {
@@ -76,27 +89,27 @@ Outcome decode_wrapped(const Segment &segment, std::vector<std::vector<char>> *h
                     outcome = Outcome::kOk;
                     break;
                 }
-            } else if (!dropped && held_size + produced <= kHeldOutput) {
-                piece.resize(produced);
-                held->push_back(std::move(piece));
-                piece = {};
-                held_size += produced;
+            } else if (!dropped && *held_size + produced <= kBzip2HeldOutput) {
+                held->emplace_back(piece.data(), piece.data() + produced);
+                *held_size += produced;
             } else {
                 dropped = true;
                 held->clear();
+                *held_size = 0;
             }
         }
         if (ret == BZ_STREAM_END) {
-            if (strm.avail_in != 0)
+            if (strm.avail_in != 0) {
                 outcome = Outcome::kNoEnd;
-            else
+            } else {
                 outcome = dropped ? Outcome::kOkNotHeld : Outcome::kOk;
+            }
             break;
         }
         if (ret != BZ_OK) {
             // libbz2 takes input a byte at a time as it needs bits: a failure
             // before it took any byte past the block's own is the block's.
-            outcome = strm.total_in_lo32 <= segment.own_bytes ? Outcome::kBroken : Outcome::kNoEnd;
+            outcome = strm.total_in_lo32 <= wrapped.own_bytes ? Outcome::kBroken : Outcome::kNoEnd;
             break;
         }
         if (produced == 0 && strm.avail_in == 0) {
@@ -108,239 +121,483 @@ Outcome decode_wrapped(const Segment &segment, std::vector<std::vector<char>> *h
     return outcome;
 }
 
-class BlockDecoder
+} // namespace
+
+namespace
 {
-  public:
-    BlockDecoder(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
-                 unsigned threads)
-        : size_(stored_size), read_(read), write_(write),
-          window_(size_t(std::max(threads, 1u)) + 2),
-          work_(threads, &g_workers, [](Segment &segment) {
-              segment.outcome = decode_wrapped(segment, &segment.output, nullptr, nullptr);
-          })
-    {
-    }
-    BlockDecoder(const BlockDecoder &) = delete;
-    BlockDecoder &operator=(const BlockDecoder &) = delete;
 
-    int Run();
-
-  private:
-    // Reads and scans the next chunk, cutting the segments it closes; false
-    // once nothing more is read.
-    bool ReadMore();
-    void Cut(uint64_t start, uint64_t next);
-    void Queue(std::unique_ptr<Segment> segment);
-    bool ReadExact(uint64_t offset, uint8_t *buffer, size_t size);
-    int Finish(uint64_t end_magic, uint32_t combined);
-    // The stream in one piece after all, without the bytes already written.
-    int Whole();
-
-    const uint64_t size_;
-    const Bzip2Reader &read_;
-    const Bzip2Sink &write_;
-    const size_t window_; // block segments queued at most
-
-    int level_ = 0;
-    uint64_t max_block_bits_ = 0;
-    // Stored bytes from buffer_base_ on that may still go into a segment.
-    std::vector<uint8_t> buffer_;
-    uint64_t buffer_base_ = 0;
-    uint64_t read_pos_ = 0;
-    uint64_t scan_from_ = kBzip2HeaderBits;
-    bool open_ = false; // a block magic at open_bit_ waits for the next magic
-    uint64_t open_bit_ = 0;
-    bool input_done_ = false;
-    uint64_t written_ = 0;
-
-    size_t blocks_queued_ = 0;
-    // Segments in order, from the next one the stream goes on with.
-    OrderedWork<Segment> work_;
+// Where a block lies in its stream: the bits of its magic and of the next
+// one, its CRC as stored and the stream's level.
+struct BlockPlace {
+    uint64_t start = 0, next = 0;
+    uint32_t crc = 0;
+    int level = 0;
 };
 
-bool BlockDecoder::ReadExact(uint64_t offset, uint8_t *buffer, size_t size)
+// The block as a stream of its own, read anew.
+bool wrap_block(const BlockPlace &unit, const Bzip2Input &input, Wrapped *wrapped)
 {
-    while (size > 0) {
-        long got = read_(offset, reinterpret_cast<char *>(buffer), size);
-        if (got <= 0)
-            return false;
-        offset += uint64_t(got);
-        buffer += got;
-        size -= size_t(got);
+    thread_local std::vector<uint8_t> bytes;
+    uint64_t first = unit.start / 8;
+    uint64_t last = std::min(input.stored_size, (unit.next + 7) / 8);
+    bytes.resize(static_cast<size_t>(last - first));
+    if (!read_exact(input.read, first, bytes.data(), bytes.size())) {
+        return false;
     }
+    Bzip2BitWriter w;
+    w.Bytes().reserve(bytes.size() + 16);
+    w.Put(static_cast<uint64_t>('B') << 24 | static_cast<uint64_t>('Z') << 16 |
+              static_cast<uint64_t>('h') << 8 | static_cast<uint64_t>('0' + unit.level),
+          kBzip2HeaderBits);
+    w.Append(bytes.data(), bytes.size(), unit.start - first * 8, unit.next - unit.start);
+    wrapped->own_bytes = w.Bytes().size();
+    w.Put(kBzip2EndMagic, kBzip2MagicBits);
+    w.Put(unit.crc, kBzip2CrcBits);
+    w.Pad();
+    wrapped->bytes = std::move(w.Bytes());
     return true;
 }
 
-void BlockDecoder::Queue(std::unique_ptr<Segment> segment)
+} // namespace
+
+enum class UnitKind { kWhole, kBlock, kEnd };
+enum class UnitState { kWaiting, kWorking, kDone };
+
+struct Bzip2Pipeline::Unit : BlockPlace {
+    size_t stream = 0;
+    UnitKind kind = UnitKind::kBlock;
+
+    UnitState state = UnitState::kWaiting;
+    Outcome outcome = Outcome::kNoEnd;
+    int rv = 0; // a whole stream's result
+    std::vector<std::vector<char>> output;
+    size_t held = 0;
+
+    // What it counts against the budget once finished: its output, and its
+    // own keeping, so that many blocks of little output count too.
+    size_t Cost() const { return held + sizeof(*this) + output.size() * sizeof(output[0]) + 64; }
+};
+
+struct Bzip2Pipeline::Stream {
+    Bzip2Input input;
+    // Units scanned and not yet taken, in order.
+    std::deque<std::shared_ptr<Unit>> units;
+    bool scanned = false; // no more units come
+    bool dropped = false;
+    // Set with `dropped`, for the threads decoding its units without the lock.
+    std::atomic<bool> cancelled{false};
+
+    // The scan, by one thread at a time: stored bytes from buffer_base on
+    // that a block may still start in.
+    bool started = false;
+    int level = 0;
+    uint64_t max_block_bits = 0;
+    std::vector<uint8_t> buffer;
+    uint64_t buffer_base = 0;
+    uint64_t read_pos = 0;
+    uint64_t scan_from = kBzip2HeaderBits;
+    bool open = false; // a block magic at open_bit waits for the next magic
+    uint64_t open_bit = 0;
+};
+
+Bzip2Pipeline::Bzip2Pipeline(std::vector<Bzip2Input> streams, unsigned threads, size_t budget)
+    : threads_(std::max(threads, 1u)), budget_(budget),
+      ahead_(4 * static_cast<size_t>(threads_) + 4)
 {
-    bool block = !segment->end;
-    blocks_queued_ += block;
-    work_.Push(std::move(segment), block);
+    for (Bzip2Input &input : streams) {
+        auto stream = std::make_unique<Stream>();
+        stream->input = std::move(input);
+        streams_.push_back(std::move(stream));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    StartThread();
 }
 
-void BlockDecoder::Cut(uint64_t start, uint64_t next)
+Bzip2Pipeline::~Bzip2Pipeline()
 {
-    uint64_t bits = next - start;
-    if (bits > max_block_bits_) {
-        // Not a block libbz2 makes; the whole-stream path decides.
-        input_done_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : workers_) {
+        t.join();
+    }
+    g_workers -= static_cast<unsigned>(workers_.size());
+}
+
+void Bzip2Pipeline::StartThread()
+{
+    if (stopping_ || workers_.size() >= threads_ ||
+        (!workers_.empty() && g_workers.load() >= threads_)) {
         return;
     }
-    auto segment = std::make_unique<Segment>();
-    segment->start = start;
-    segment->next = next;
-    uint64_t at = start - buffer_base_ * 8;
-    segment->crc = uint32_t(
-        bzip2_get_bits(buffer_.data(), buffer_.size(), at + kBzip2MagicBits, kBzip2CrcBits));
-    Bzip2BitWriter w;
-    w.Put(uint64_t('B') << 24 | uint64_t('Z') << 16 | uint64_t('h') << 8 | uint64_t('0' + level_),
-          kBzip2HeaderBits);
-    w.Append(buffer_.data(), buffer_.size(), at, bits);
-    segment->own_bytes = w.Bytes().size();
-    w.Put(kBzip2EndMagic, kBzip2MagicBits);
-    w.Put(segment->crc, kBzip2CrcBits);
-    w.Pad();
-    segment->wrapped = std::move(w.Bytes());
-    Queue(std::move(segment));
+    g_workers++;
+    workers_.emplace_back(&Bzip2Pipeline::Work, this);
 }
 
-bool BlockDecoder::ReadMore()
+void Bzip2Pipeline::Decode(Unit &unit, const Stream &stream)
 {
-    if (input_done_)
-        return false;
-    if (read_pos_ >= size_) {
-        input_done_ = true;
-        return false;
+    if (unit.kind == UnitKind::kWhole) {
+        thread_local std::vector<char> input(kWholeBuffer), output(kWholeBuffer);
+        int rv = bzip2_decompress(
+            stream.input.stored_size, stream.input.read,
+            [&](const char *data, size_t size) {
+                if (unit.held + size > kBzip2HeldOutput ||
+                    stream.cancelled.load(std::memory_order_relaxed)) {
+                    return kTooLong;
+                }
+                unit.output.emplace_back(data, data + size);
+                unit.held += size;
+                return 0;
+            },
+            input.data(), input.size(), output.data(), output.size());
+        if (rv == kTooLong) {
+            unit.output.clear();
+            unit.held = 0;
+            unit.outcome = Outcome::kOkNotHeld;
+        } else {
+            unit.outcome = Outcome::kOk;
+            unit.rv = rv;
+        }
+        return;
     }
-    size_t want = size_t(std::min<uint64_t>(kReadChunk, size_ - read_pos_));
-    size_t at = buffer_.size();
-    buffer_.resize(at + want);
-    long got = read_(read_pos_, reinterpret_cast<char *>(buffer_.data() + at), want);
+    Wrapped wrapped;
+    if (!wrap_block(unit, stream.input, &wrapped)) {
+        unit.outcome = Outcome::kNoEnd;
+        return;
+    }
+    unit.outcome =
+        decode_wrapped(wrapped, &unit.output, &unit.held, nullptr, nullptr, &stream.cancelled);
+}
+
+void Bzip2Pipeline::Finished(Unit &unit)
+{
+    unit.state = UnitState::kDone;
+    if (streams_[unit.stream]->dropped) {
+        unit.output.clear();
+        unit.held = 0;
+    } else {
+        held_ += unit.Cost();
+    }
+    done_.notify_all();
+}
+
+void Bzip2Pipeline::Work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stopping_) {
+            return;
+        }
+        if (!pending_.empty() && held_ < budget_) {
+            std::shared_ptr<Unit> unit = pending_.front();
+            pending_.pop_front();
+            unit->state = UnitState::kWorking;
+            if (!pending_.empty() && idle_ == 0) {
+                StartThread();
+            }
+            const Stream &stream = *streams_[unit->stream];
+            lock.unlock();
+            Decode(*unit, stream);
+            lock.lock();
+            Finished(*unit);
+            continue;
+        }
+        if (Scan(lock, false)) {
+            continue;
+        }
+        idle_++;
+        work_.wait(lock);
+        idle_--;
+    }
+}
+
+bool Bzip2Pipeline::ScanStep(Stream &s, size_t index, std::vector<std::shared_ptr<Unit>> *made)
+{
+    auto unit = [&](UnitKind kind, uint64_t start) {
+        auto u = std::make_shared<Unit>();
+        u->stream = index;
+        u->kind = kind;
+        u->start = start;
+        u->level = s.level;
+        made->push_back(u);
+        return u.get();
+    };
+    if (!s.started) {
+        s.started = true;
+        if (s.input.stored_size <= kBzip2WholeStream) {
+            unit(UnitKind::kWhole, 0);
+            return true;
+        }
+        // Anything but a header leaves the stream without units: the taker
+        // decodes it in one piece, which tells what is wrong.
+        uint8_t header[4];
+        if (!read_exact(s.input.read, 0, header, sizeof header) ||
+            (s.level = bzip2_header_level(header, sizeof header)) == 0) {
+            return true;
+        }
+        s.max_block_bits = bzip2_max_block_bits(s.level);
+    }
+    const uint64_t size = s.input.stored_size;
+    if (s.read_pos >= size) {
+        return true;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kReadChunk, size - s.read_pos));
+    size_t at = s.buffer.size();
+    s.buffer.resize(at + want);
+    long got = s.input.read(s.read_pos, reinterpret_cast<char *>(s.buffer.data() + at), want);
     if (got <= 0) {
-        // What cannot be read may lie past the stream's end; the whole-stream
-        // path, reading in order, tells.
-        buffer_.resize(at);
-        input_done_ = true;
-        return false;
+        // What cannot be read may lie past the stream's end; the one-piece
+        // decoder, reading in order, tells.
+        s.buffer.resize(at);
+        return true;
     }
-    buffer_.resize(at + size_t(got));
-    read_pos_ += uint64_t(got);
+    s.buffer.resize(at + static_cast<size_t>(got));
+    s.read_pos += static_cast<uint64_t>(got);
 
     std::vector<Bzip2Magic> found;
-    const uint64_t base = buffer_base_ * 8;
-    scan_from_ =
-        base + bzip2_find_magics(buffer_.data(), buffer_.size(), scan_from_ - base, base, &found);
+    const uint64_t base = s.buffer_base * 8;
+    s.scan_from = base + bzip2_find_magics(s.buffer.data(), s.buffer.size(), s.scan_from - base,
+                                           base, &found);
     for (const Bzip2Magic &m : found) {
-        if (open_) {
-            Cut(open_bit_, m.bit);
-            if (input_done_)
-                return false;
+        if (!s.open && m.bit != kBzip2HeaderBits) {
+            return true; // not what follows a header: the taker decodes in one piece
         }
-        open_ = !m.end;
-        open_bit_ = m.bit;
+        if (s.open) {
+            if (m.bit - s.open_bit > s.max_block_bits) {
+                return true; // not a block libbz2 makes
+            }
+            Unit *block = unit(UnitKind::kBlock, s.open_bit);
+            block->next = m.bit;
+            block->crc = static_cast<uint32_t>(bzip2_get_bits(s.buffer.data(), s.buffer.size(),
+                                                              s.open_bit - base + kBzip2MagicBits,
+                                                              kBzip2CrcBits));
+        }
         if (m.end) {
-            auto segment = std::make_unique<Segment>();
-            segment->start = m.bit;
-            segment->end = true;
-            Queue(std::move(segment));
+            // The stream ends here, or, should this be a false magic, the
+            // block before it fails; what follows is not looked at.
+            unit(UnitKind::kEnd, m.bit);
+            return true;
         }
+        s.open = true;
+        s.open_bit = m.bit;
     }
-    if (open_ && read_pos_ * 8 - open_bit_ > max_block_bits_ + kBzip2MagicBits) {
-        input_done_ = true;
-        return false;
+    if (s.open && s.read_pos * 8 - s.open_bit > s.max_block_bits + kBzip2MagicBits) {
+        return true;
     }
     // Bytes before the open block, or before where the search goes on, are done with.
-    uint64_t keep = (open_ ? std::min(open_bit_, scan_from_) : scan_from_) / 8;
-    if (keep > buffer_base_ + kReadChunk) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(keep - buffer_base_));
-        buffer_base_ = keep;
+    uint64_t keep = (s.open ? std::min(s.open_bit, s.scan_from) : s.scan_from) / 8;
+    if (keep > s.buffer_base + kReadChunk) {
+        s.buffer.erase(s.buffer.begin(),
+                       s.buffer.begin() + static_cast<ptrdiff_t>(keep - s.buffer_base));
+        s.buffer_base = keep;
     }
+    return false;
+}
+
+bool Bzip2Pipeline::Scan(std::unique_lock<std::mutex> &lock, bool needed)
+{
+    if (scanning_ || (!needed && (pending_.size() >= ahead_ || held_ >= budget_))) {
+        return false;
+    }
+    while (scan_next_ < streams_.size() &&
+           (streams_[scan_next_]->scanned || streams_[scan_next_]->dropped)) {
+        Stream &skipped = *streams_[scan_next_];
+        skipped.scanned = true;
+        skipped.buffer = {};
+        scan_next_++;
+    }
+    if (scan_next_ >= streams_.size()) {
+        return false;
+    }
+    const size_t index = scan_next_;
+    Stream &s = *streams_[index];
+    scanning_ = true;
+    lock.unlock();
+    std::vector<std::shared_ptr<Unit>> made;
+    bool finished = ScanStep(s, index, &made);
+    lock.lock();
+    scanning_ = false;
+    if (!s.dropped) {
+        for (std::shared_ptr<Unit> &u : made) {
+            if (u->kind == UnitKind::kEnd) {
+                u->state = UnitState::kDone;
+            } else {
+                pending_.push_back(u);
+            }
+            s.units.push_back(std::move(u));
+        }
+    }
+    if (finished || s.dropped) {
+        s.scanned = true;
+        s.buffer = {};
+    }
+    if (!pending_.empty() && idle_ == 0) {
+        StartThread();
+    }
+    work_.notify_all();
+    done_.notify_all();
     return true;
 }
 
-int BlockDecoder::Finish(uint64_t end_magic, uint32_t combined)
+void Bzip2Pipeline::DropStream(size_t index)
 {
-    uint64_t crc_bit = end_magic + kBzip2MagicBits;
-    if (crc_bit + kBzip2CrcBits > size_ * 8)
-        return Whole();
-    uint8_t bytes[5] = {};
-    uint64_t first = crc_bit / 8;
-    size_t count = size_t(std::min<uint64_t>(5, size_ - first));
-    if (!ReadExact(first, bytes, count))
-        return Whole();
-    uint32_t stored = uint32_t(bzip2_get_bits(bytes, count, crc_bit & 7, kBzip2CrcBits));
-    return stored == combined ? 0 : kBzip2DataError;
+    Stream &s = *streams_[index];
+    if (s.dropped) {
+        return;
+    }
+    s.dropped = true;
+    s.cancelled = true;
+    for (const std::shared_ptr<Unit> &u : s.units) {
+        if (u->state == UnitState::kDone) {
+            held_ -= u->Cost();
+        }
+    }
+    s.units.clear();
+    pending_.erase(
+        std::remove_if(pending_.begin(), pending_.end(),
+                       [&](const std::shared_ptr<Unit> &u) { return u->stream == index; }),
+        pending_.end());
 }
 
-int BlockDecoder::Whole()
+void Bzip2Pipeline::Drop(size_t index, bool self)
 {
-    work_.Stop();
-    std::vector<char> input(kWholeBuffer), output(kWholeBuffer);
-    return bzip2_decompress(size_, read_, write_, input.data(), input.size(), output.data(),
-                            output.size(), written_);
+    size_t end = std::min(self ? index + 1 : index, streams_.size());
+    for (size_t i = first_live_; i < end; i++) {
+        DropStream(i);
+    }
+    first_live_ = std::max(first_live_, index);
+    work_.notify_all();
 }
 
-int BlockDecoder::Run()
+void Bzip2Pipeline::Skip(size_t index)
 {
-    uint8_t header[4];
-    if (size_ < sizeof header || !ReadExact(0, header, sizeof header) ||
-        (level_ = bzip2_header_level(header, sizeof header)) == 0)
-        return Whole();
-    max_block_bits_ = bzip2_max_block_bits(level_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    DropStream(index);
+    work_.notify_all();
+}
 
+int Bzip2Pipeline::Whole(size_t index, const Bzip2Sink &write, uint64_t skip)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Drop(index, true);
+    }
+    const Bzip2Input &input = streams_[index]->input;
+    std::vector<char> in(kWholeBuffer), out(kWholeBuffer);
+    return bzip2_decompress(input.stored_size, input.read, write, in.data(), in.size(), out.data(),
+                            out.size(), skip);
+}
+
+int Bzip2Pipeline::Take(size_t index, const Bzip2Sink &write)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    Drop(index, false);
+    Stream &s = *streams_[index];
+    const Bzip2Input &input = s.input;
+
+    uint64_t written = 0;
     const Bzip2Sink counted = [&](const char *data, size_t size) {
-        int rv = write_(data, size);
-        written_ += rv == 0 ? size : 0;
+        int rv = write(data, size);
+        written += rv == 0 ? size : 0;
         return rv;
     };
     uint64_t at = kBzip2HeaderBits;
     uint32_t combined = 0;
     for (;;) {
-        while (blocks_queued_ < window_ && ReadMore()) {
+        while (s.units.empty() && !s.scanned) {
+            if (!Scan(lock, true)) {
+                done_.wait(lock);
+            }
         }
-        Segment *segment = work_.Front();
-        if (!segment) {
+        if (s.units.empty()) {
             // The stream does not go on where it must: cut short, or a block
             // that is not followed by a magic.
-            return Whole();
+            lock.unlock();
+            return Whole(index, write, written);
         }
-        if (segment->start != at) {
+        std::shared_ptr<Unit> unit = s.units.front();
+        if (unit->kind != UnitKind::kWhole && unit->start != at) {
             // Something else than a magic right after the header.
-            return Whole();
+            lock.unlock();
+            return Whole(index, write, written);
         }
-        if (segment->end)
-            return Finish(at, combined);
-        std::unique_ptr<Segment> taken = work_.PopFront();
-        blocks_queued_--;
+        if (unit->kind == UnitKind::kEnd) {
+            lock.unlock();
+            uint64_t crc_bit = at + kBzip2MagicBits;
+            uint8_t bytes[5] = {};
+            uint64_t first = crc_bit / 8;
+            if (crc_bit + kBzip2CrcBits > input.stored_size * 8) {
+                return Whole(index, write, written);
+            }
+            size_t count = static_cast<size_t>(std::min<uint64_t>(5, input.stored_size - first));
+            if (!read_exact(input.read, first, bytes, count)) {
+                return Whole(index, write, written);
+            }
+            uint32_t stored =
+                static_cast<uint32_t>(bzip2_get_bits(bytes, count, crc_bit & 7, kBzip2CrcBits));
+            return stored == combined ? 0 : kBzip2DataError;
+        }
+        if (unit->state == UnitState::kWaiting) {
+            // What the taker waits for, it does itself.
+            pending_.erase(std::find(pending_.begin(), pending_.end(), unit));
+            unit->state = UnitState::kWorking;
+            lock.unlock();
+            Decode(*unit, s);
+            lock.lock();
+            Finished(*unit);
+        }
+        while (unit->state != UnitState::kDone) {
+            done_.wait(lock);
+        }
+        s.units.pop_front();
+        held_ -= unit->Cost();
+        work_.notify_all();
+        lock.unlock();
 
-        switch (taken->outcome) {
-        case Outcome::kOk:
-            for (const std::vector<char> &piece : taken->output) {
-                if (int rv = counted(piece.data(), piece.size()); rv != 0)
+        if (unit->kind == UnitKind::kWhole) {
+            if (unit->outcome == Outcome::kOkNotHeld) {
+                return Whole(index, write, 0);
+            }
+            for (const std::vector<char> &piece : unit->output) {
+                if (int rv = write(piece.data(), piece.size()); rv != 0) {
                     return rv;
+                }
+            }
+            return unit->rv;
+        }
+        switch (unit->outcome) {
+        case Outcome::kOk:
+            for (const std::vector<char> &piece : unit->output) {
+                if (int rv = counted(piece.data(), piece.size()); rv != 0) {
+                    return rv;
+                }
             }
             break;
         case Outcome::kOkNotHeld: {
+            Wrapped wrapped;
             int status = 0;
-            Outcome again = decode_wrapped(*taken, nullptr, &counted, &status);
-            if (status != 0)
+            if (!wrap_block(*unit, input, &wrapped) ||
+                decode_wrapped(wrapped, nullptr, nullptr, &counted, &status) != Outcome::kOk) {
+                return Whole(index, write, written);
+            }
+            if (status != 0) {
                 return status;
-            if (again != Outcome::kOk)
-                return Whole();
+            }
             break;
         }
         case Outcome::kBroken:
             return kBzip2DataError;
         default:
-            // A magic inside the block's data: not a boundary.
-            return Whole();
+            // A magic inside the block's data, not a boundary; or a read failure.
+            return Whole(index, write, written);
         }
-        combined = bzip2_combine_crc(combined, taken->crc);
-        at = taken->next;
+        combined = bzip2_combine_crc(combined, unit->crc);
+        at = unit->next;
+        lock.lock();
     }
 }
-
-} // namespace
 
 int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
                      char *input, size_t input_size, char *output, size_t output_size,
@@ -348,25 +605,27 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
 {
     bz_stream strm = {};
     bzip2_map_large_tables(&strm);
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
         return kBzip2DataError;
+    }
     uint64_t consumed = 0;
     int rv;
     for (;;) {
         if (consumed < stored_size && strm.avail_in == 0) {
-            size_t want = size_t(std::min<uint64_t>(input_size, stored_size - consumed));
+            size_t want =
+                static_cast<size_t>(std::min<uint64_t>(input_size, stored_size - consumed));
             long got = read(consumed, input, want);
             if (got <= 0) {
                 rv = kBzip2ReadFailed;
                 break;
             }
             strm.next_in = input;
-            strm.avail_in = unsigned(got);
-            consumed += uint64_t(got);
+            strm.avail_in = static_cast<unsigned>(got);
+            consumed += static_cast<uint64_t>(got);
         }
 
         strm.next_out = output;
-        strm.avail_out = unsigned(output_size);
+        strm.avail_out = static_cast<unsigned>(output_size);
         int ret = BZ2_bzDecompress(&strm);
         if (ret != BZ_OK && ret != BZ_STREAM_END) {
             rv = kBzip2DataError;
@@ -374,10 +633,11 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
         }
 
         size_t produced = output_size - strm.avail_out;
-        size_t dropped = size_t(std::min<uint64_t>(skip, produced));
+        size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, produced));
         skip -= dropped;
-        if (produced > dropped && (rv = write(output + dropped, produced - dropped)) != 0)
+        if (produced > dropped && (rv = write(output + dropped, produced - dropped)) != 0) {
             break;
+        }
         if (ret == BZ_STREAM_END) {
             rv = 0;
             break;
@@ -396,14 +656,18 @@ int bzip2_decompress(uint64_t stored_size, const Bzip2Reader &read, const Bzip2S
 int bzip2_decompress_blocks(uint64_t stored_size, const Bzip2Reader &read, const Bzip2Sink &write,
                             unsigned threads)
 {
-    BlockDecoder decoder(stored_size, read, write, threads);
-    return decoder.Run();
+    std::vector<Bzip2Input> streams(1);
+    streams[0].stored_size = stored_size;
+    streams[0].read = read;
+    Bzip2Pipeline pipeline(std::move(streams), threads, kBlocksAhead);
+    return pipeline.Take(0, write);
 }
 
 unsigned bzip2_thread_count()
 {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
         return 1;
-    return unsigned(std::max(CPU_COUNT(&set), 1));
+    }
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }

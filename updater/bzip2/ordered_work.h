@@ -38,8 +38,9 @@ template <typename Item> class OrderedWork
                 workers_.emplace_back(&OrderedWork::Work, this);
             }
         }
-        if (work)
+        if (work) {
             work_.notify_one();
+        }
     }
 
     size_t Size()
@@ -53,6 +54,13 @@ template <typename Item> class OrderedWork
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return entries_.empty() ? nullptr : entries_.front().item.get();
+    }
+
+    // Whether there is a first item and its work is done.
+    bool FrontDone()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !entries_.empty() && entries_.front().state == State::kDone;
     }
 
     // Waits for the first item's work and takes it out.
@@ -73,9 +81,10 @@ template <typename Item> class OrderedWork
             stopping_ = true;
         }
         work_.notify_all();
-        for (std::thread &t : workers_)
+        for (std::thread &t : workers_) {
             t.join();
-        *alive_ -= unsigned(workers_.size());
+        }
+        *alive_ -= static_cast<unsigned>(workers_.size());
         workers_.clear();
     }
 
@@ -93,8 +102,9 @@ template <typename Item> class OrderedWork
             Entry *entry = nullptr;
             idle_++;
             work_.wait(lock, [&] {
-                if (stopping_)
+                if (stopping_) {
                     return true;
+                }
                 for (Entry &e : entries_) {
                     if (e.state == State::kWaiting) {
                         entry = &e;
@@ -104,8 +114,9 @@ template <typename Item> class OrderedWork
                 return false;
             });
             idle_--;
-            if (stopping_)
+            if (stopping_) {
                 return;
+            }
             entry->state = State::kWorking;
             Item *item = entry->item.get();
             lock.unlock();

@@ -18,8 +18,8 @@ std::array<uint16_t, 65536> make_magic_table()
 {
     std::array<uint16_t, 65536> table{};
     for (unsigned s = 0; s < 8; s++) {
-        table[(kBzip2BlockMagic >> (24 + s)) & 0xFFFF] |= uint16_t(1u << s);
-        table[(kBzip2EndMagic >> (24 + s)) & 0xFFFF] |= uint16_t(1u << (8 + s));
+        table[(kBzip2BlockMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << s);
+        table[(kBzip2EndMagic >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << (8 + s));
     }
     return table;
 }
@@ -30,7 +30,7 @@ const std::array<uint16_t, 65536> &magic_table()
     return table;
 }
 
-constexpr size_t kMappedAllocation = size_t(1) << 20;
+constexpr size_t kMappedAllocation = static_cast<size_t>(1) << 20;
 
 // Before each allocation: its size and how it was made; 16 bytes keep the
 // alignment malloc gives.
@@ -48,8 +48,9 @@ struct MappingCache {
     ~MappingCache()
     {
         for (AllocationHeader *h : kept) {
-            if (h)
+            if (h) {
                 munmap(h, h->bytes);
+            }
         }
     }
 };
@@ -58,7 +59,8 @@ thread_local MappingCache mapping_cache;
 
 void *allocate(void *, int count, int size)
 {
-    size_t bytes = size_t(count) * size_t(size) + sizeof(AllocationHeader);
+    size_t bytes =
+        static_cast<size_t>(count) * static_cast<size_t>(size) + sizeof(AllocationHeader);
     AllocationHeader *header = nullptr;
     if (bytes >= kMappedAllocation) {
         for (AllocationHeader *&h : mapping_cache.kept) {
@@ -71,15 +73,17 @@ void *allocate(void *, int count, int size)
         if (!header) {
             void *p =
                 mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED)
+            if (p == MAP_FAILED) {
                 return nullptr;
+            }
             header = static_cast<AllocationHeader *>(p);
         }
         header->mapped = 1;
     } else {
         header = static_cast<AllocationHeader *>(malloc(bytes));
-        if (!header)
+        if (!header) {
             return nullptr;
+        }
         header->mapped = 0;
     }
     header->bytes = bytes;
@@ -88,8 +92,9 @@ void *allocate(void *, int count, int size)
 
 void release(void *, void *p)
 {
-    if (!p)
+    if (!p) {
         return;
+    }
     AllocationHeader *header = static_cast<AllocationHeader *>(p) - 1;
     if (!header->mapped) {
         free(header);
@@ -123,14 +128,15 @@ void bzip2_map_large_tables(bz_stream *strm)
 int bzip2_header_level(const uint8_t *data, size_t size)
 {
     if (size < 4 || data[0] != 'B' || data[1] != 'Z' || data[2] != 'h' || data[3] < '1' ||
-        data[3] > '9')
+        data[3] > '9') {
         return 0;
+    }
     return data[3] - '0';
 }
 
 uint64_t bzip2_max_block_bits(int level)
 {
-    return uint64_t(level) * 100000 * 20 + (uint64_t(1) << 23);
+    return static_cast<uint64_t>(level) * 100000 * 20 + (static_cast<uint64_t>(1) << 23);
 }
 
 uint64_t bzip2_get_bits(const uint8_t *data, size_t size, uint64_t pos, unsigned n)
@@ -140,8 +146,9 @@ uint64_t bzip2_get_bits(const uint8_t *data, size_t size, uint64_t pos, unsigned
     if (byte + 8 <= size) {
         v = load_be64(data + byte);
     } else {
-        for (uint64_t i = byte; i < byte + 8; i++)
+        for (uint64_t i = byte; i < byte + 8; i++) {
             v = (v << 8) | (i < size ? data[i] : 0);
+        }
     }
     return (v << (pos & 7)) >> (64 - n);
 }
@@ -149,26 +156,30 @@ uint64_t bzip2_get_bits(const uint8_t *data, size_t size, uint64_t pos, unsigned
 uint64_t bzip2_find_magics(const uint8_t *data, size_t size, uint64_t from_bit, uint64_t base_bit,
                            std::vector<Bzip2Magic> *found)
 {
-    const uint64_t limit = uint64_t(size) * 8; // a magic must end by here
-    if (limit < kBzip2MagicBits)
+    const uint64_t limit = static_cast<uint64_t>(size) * 8; // a magic must end by here
+    if (limit < kBzip2MagicBits) {
         return from_bit;
+    }
     const uint64_t resume = limit - kBzip2MagicBits + 1;
-    if (from_bit >= resume)
+    if (from_bit >= resume) {
         return from_bit;
+    }
     const std::array<uint16_t, 65536> &table = magic_table();
     // The pair looked up begins one byte after the magic's first byte.
     for (uint64_t j = from_bit / 8 + 1; j + 1 < size; j++) {
-        unsigned hits = table[(unsigned(data[j]) << 8) | data[j + 1]];
+        unsigned hits = table[(static_cast<unsigned>(data[j]) << 8) | data[j + 1]];
         while (hits) {
-            unsigned bit = unsigned(__builtin_ctz(hits));
+            unsigned bit = static_cast<unsigned>(__builtin_ctz(hits));
             hits &= hits - 1;
             uint64_t pos = (j - 1) * 8 + (bit & 7);
-            if (pos < from_bit || pos >= resume)
+            if (pos < from_bit || pos >= resume) {
                 continue;
+            }
             bool end = bit >= 8;
             if (bzip2_get_bits(data, size, pos, kBzip2MagicBits) ==
-                (end ? kBzip2EndMagic : kBzip2BlockMagic))
+                (end ? kBzip2EndMagic : kBzip2BlockMagic)) {
                 found->push_back({base_bit + pos, end});
+            }
         }
     }
     return resume;
@@ -176,13 +187,14 @@ uint64_t bzip2_find_magics(const uint8_t *data, size_t size, uint64_t from_bit, 
 
 void Bzip2BitWriter::Put(uint64_t value, unsigned n)
 {
-    if (n == 0)
+    if (n == 0) {
         return;
-    pending_ = (pending_ << n) | (value & ((uint64_t(1) << n) - 1));
+    }
+    pending_ = (pending_ << n) | (value & ((static_cast<uint64_t>(1) << n) - 1));
     live_ += n;
     while (live_ >= 8) {
         live_ -= 8;
-        bytes_.push_back(uint8_t(pending_ >> live_));
+        bytes_.push_back(static_cast<uint8_t>(pending_ >> live_));
     }
 }
 
@@ -190,7 +202,7 @@ void Bzip2BitWriter::Append(const uint8_t *data, size_t size, uint64_t pos, uint
 {
     // Up to a byte boundary of the output first; then whole output bytes.
     if (live_ != 0 && nbits > 0) {
-        unsigned head = unsigned(std::min<uint64_t>(8 - live_, nbits));
+        unsigned head = static_cast<unsigned>(std::min<uint64_t>(8 - live_, nbits));
         Put(bzip2_get_bits(data, size, pos, head), head);
         pos += head;
         nbits -= head;
@@ -201,26 +213,31 @@ void Bzip2BitWriter::Append(const uint8_t *data, size_t size, uint64_t pos, uint
         bytes_.resize(at + whole);
         uint8_t *out = bytes_.data() + at;
         const uint8_t *in = data + pos / 8;
-        unsigned shift = unsigned(pos & 7);
+        unsigned shift = static_cast<unsigned>(pos & 7);
         if (shift == 0) {
             memcpy(out, in, whole);
         } else {
             // The last byte may take its low bits from past the data.
             uint64_t safe = pos / 8 + whole < size ? whole : whole - 1;
-            for (uint64_t i = 0; i < safe; i++)
-                out[i] = uint8_t((in[i] << shift) | (in[i + 1] >> (8 - shift)));
-            if (safe < whole)
-                out[safe] = uint8_t(bzip2_get_bits(data, size, pos + safe * 8, 8));
+            for (uint64_t i = 0; i < safe; i++) {
+                out[i] = static_cast<uint8_t>((in[i] << shift) | (in[i + 1] >> (8 - shift)));
+            }
+            if (safe < whole) {
+                out[safe] = static_cast<uint8_t>(bzip2_get_bits(data, size, pos + safe * 8, 8));
+            }
         }
         pos += whole * 8;
         nbits -= whole * 8;
     }
-    if (nbits > 0)
-        Put(bzip2_get_bits(data, size, pos, unsigned(nbits)), unsigned(nbits));
+    if (nbits > 0) {
+        Put(bzip2_get_bits(data, size, pos, static_cast<unsigned>(nbits)),
+            static_cast<unsigned>(nbits));
+    }
 }
 
 void Bzip2BitWriter::Pad()
 {
-    if (live_ != 0)
+    if (live_ != 0) {
         Put(0, 8 - live_);
+    }
 }

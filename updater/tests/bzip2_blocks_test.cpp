@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/update_archive.h"
@@ -35,9 +36,10 @@ std::string without_runs(size_t size, uint32_t seed = 7)
     out.reserve(size);
     while (out.size() < size) {
         seed = seed * 1103515245u + 12345u;
-        char c = char(seed >> 24);
-        if (out.empty() || out.back() != c)
+        char c = static_cast<char>(seed >> 24);
+        if (out.empty() || out.back() != c) {
             out.push_back(c);
+        }
     }
     return out;
 }
@@ -48,11 +50,14 @@ std::string runs()
 {
     std::string out;
     for (int round = 0; round < 6; round++) {
-        for (size_t len = 1; len <= 600; len++)
-            out.append(len, char('a' + (len + round) % 26));
-        for (size_t len : {4, 255, 256, 259, 260, 4, 3, 5})
-            for (int i = 0; i < 40; i++)
-                out.append(len, char(i % 2 ? 'x' : 'y'));
+        for (size_t len = 1; len <= 600; len++) {
+            out.append(len, static_cast<char>('a' + (len + round) % 26));
+        }
+        for (size_t len : {4, 255, 256, 259, 260, 4, 3, 5}) {
+            for (int i = 0; i < 40; i++) {
+                out.append(len, (i % 2 ? 'x' : 'y'));
+            }
+        }
     }
     return out;
 }
@@ -65,16 +70,18 @@ std::string spelling_magic(uint64_t magic, size_t size)
 {
     std::vector<char> values;
     for (int v = 0; v < 48; v++) {
-        if ((magic >> (47 - v)) & 1)
-            values.push_back(char(v));
+        if ((magic >> (47 - v)) & 1) {
+            values.push_back(static_cast<char>(v));
+        }
     }
     std::string out;
     uint32_t state = 3;
     while (out.size() < size) {
         state = state * 1103515245u + 12345u;
         char c = values[(state >> 16) % values.size()];
-        if (out.empty() || out.back() != c)
+        if (out.empty() || out.back() != c) {
             out.push_back(c);
+        }
     }
     return out;
 }
@@ -88,12 +95,14 @@ ToolResult run_tool(const std::string &command)
 {
     ToolResult r{-1, {}};
     FILE *p = popen(command.c_str(), "r");
-    if (!p)
+    if (!p) {
         return r;
+    }
     char buffer[65536];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
         r.out.append(buffer, n);
+    }
     r.status = pclose(p);
     return r;
 }
@@ -113,8 +122,9 @@ class Bzip2BlocksTest : public ::testing::Test
     bool tool_accepts(const std::string &stream, std::string *decoded)
     {
         write_file(dir / "stream.bz2", stream);
-        if (run_tool("bzip2 -t " + dir / "stream.bz2" + " 2>/dev/null").status != 0)
+        if (run_tool("bzip2 -t " + dir / "stream.bz2" + " 2>/dev/null").status != 0) {
             return false;
+        }
         ToolResult r = run_tool("bzip2 -dc " + dir / "stream.bz2");
         *decoded = r.out;
         return r.status == 0;
@@ -133,7 +143,7 @@ Bzip2Reader reader_of(const std::string &stream)
     return [&stream](uint64_t offset, char *buffer, size_t size) {
         size = std::min<size_t>(size, stream.size() - offset);
         memcpy(buffer, stream.data() + offset, size);
-        return long(size);
+        return static_cast<long>(size);
     };
 }
 
@@ -192,8 +202,9 @@ std::vector<Bzip2Magic> magics(const std::string &stream)
 size_t block_count(const std::string &stream)
 {
     size_t n = 0;
-    for (const Bzip2Magic &m : magics(stream))
+    for (const Bzip2Magic &m : magics(stream)) {
         n += !m.end;
+    }
     return n;
 }
 
@@ -270,6 +281,56 @@ TEST_F(Bzip2BlocksTest, BlocksEndWhereTheyMust)
     EXPECT_GE(block_count(stream), 8u);
 }
 
+// Progress counts every input byte once, piece by piece as the pieces join
+// their streams, on the calling thread.
+TEST_F(Bzip2BlocksTest, ProgressCountsEachInputByteOnce)
+{
+    write_file(dir / "file", real_bytes());
+    const std::string in_memory = runs() + without_runs(2000000);
+    std::vector<Bzip2CompressJob> jobs(4);
+    jobs[0].path = dir / "file";
+    jobs[1].data = reinterpret_cast<const uint8_t *>(in_memory.data());
+    jobs[1].size = in_memory.size();
+    jobs[2].path = dir / "empty";
+    write_file(dir / "empty", "");
+    jobs[3].data = reinterpret_cast<const uint8_t *>("x");
+    jobs[3].size = 1;
+    std::vector<std::string> outputs(jobs.size());
+    std::vector<uint64_t> done_at_finish;
+    uint64_t done = 0;
+    size_t calls = 0;
+    bool elsewhere = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    for (size_t i = 0; i < jobs.size(); i++) {
+        jobs[i].write = [&, i](const uint8_t *bytes, size_t count) {
+            outputs[i].append(reinterpret_cast<const char *>(bytes), count);
+            return true;
+        };
+        jobs[i].finish = [&] {
+            done_at_finish.push_back(done);
+            return true;
+        };
+    }
+    ASSERT_TRUE(bzip2_compress_jobs(jobs, 4, [&](uint64_t bytes) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        calls++;
+        done += bytes;
+    }));
+    EXPECT_FALSE(elsewhere);
+    // A call per piece: the large inputs are counted in steps.
+    EXPECT_GE(calls, 6u);
+    const uint64_t sizes[] = {real_bytes().size(), in_memory.size(), 0, 1};
+    uint64_t expected = 0;
+    ASSERT_EQ(done_at_finish.size(), jobs.size());
+    for (size_t i = 0; i < jobs.size(); i++) {
+        expected += sizes[i];
+        EXPECT_EQ(done_at_finish[i], expected) << "job " << i;
+    }
+    std::string decoded;
+    EXPECT_TRUE(tool_accepts(outputs[1], &decoded));
+    EXPECT_TRUE(decoded == in_memory);
+}
+
 // Each piece the cutter makes comes out of libbz2 as one block, and the
 // pieces are no more than the blocks bzip2 -9 makes of the same bytes.
 TEST_F(Bzip2BlocksTest, PiecesMakeOneBlockEach)
@@ -279,9 +340,10 @@ TEST_F(Bzip2BlocksTest, PiecesMakeOneBlockEach)
         Bzip2PieceCutter cutter(kBzip2PieceLimit);
         std::vector<uint64_t> cuts;
         // Fed in odd chunks, so runs go on across them.
-        for (size_t at = 0; at < data.size(); at += 77777)
+        for (size_t at = 0; at < data.size(); at += 77777) {
             cutter.Feed(reinterpret_cast<const uint8_t *>(data.data()) + at,
                         std::min<size_t>(77777, data.size() - at), at, &cuts);
+        }
         cuts.push_back(data.size());
         ASSERT_GE(cuts.size(), 2u);
         EXPECT_LE(cuts.size(), block_count(bzip2_tool(data, 9)));
@@ -317,14 +379,15 @@ TEST_F(Bzip2BlocksTest, CorruptStreamsFailAsInOnePiece)
     std::vector<uint64_t> blocks;
     uint64_t end_magic = 0;
     for (const Bzip2Magic &m : magics(stream)) {
-        if (m.end)
+        if (m.end) {
             end_magic = m.bit;
-        else
+        } else {
             blocks.push_back(m.bit);
+        }
     }
     ASSERT_GE(blocks.size(), 5u);
     auto flip = [](std::string s, uint64_t bit) {
-        s[bit / 8] = char(s[bit / 8] ^ (0x80 >> (bit % 8)));
+        s[bit / 8] = static_cast<char>(s[bit / 8] ^ (0x80 >> (bit % 8)));
         return s;
     };
     struct Fault {
@@ -345,8 +408,9 @@ TEST_F(Bzip2BlocksTest, CorruptStreamsFailAsInOnePiece)
         SCOPED_TRACE(f.name);
         Decoded whole = decode_whole(f.stream);
         EXPECT_EQ(whole.rv, kBzip2DataError);
-        for (unsigned threads : {1u, 4u})
+        for (unsigned threads : {1u, 4u}) {
             EXPECT_EQ(decode_blocks(f.stream, threads).rv, whole.rv);
+        }
     }
     // Bytes after the stream's end are not looked at.
     std::string followed = stream + "trailing bytes" + stream;
@@ -359,13 +423,14 @@ TEST_F(Bzip2BlocksTest, ReadFailuresAndStopsPassThrough)
 {
     const std::string stream = bzip2_tool(real_bytes(), 1);
     // The stored bytes end early: a read failure wherever it falls.
-    for (size_t readable : {size_t(10), stream.size() / 2, stream.size() - 1}) {
+    for (size_t readable : {static_cast<size_t>(10), stream.size() / 2, stream.size() - 1}) {
         Bzip2Reader read = [&](uint64_t offset, char *buffer, size_t size) {
-            if (offset >= readable)
+            if (offset >= readable) {
                 return -1L;
+            }
             size = std::min<size_t>(size, readable - offset);
             memcpy(buffer, stream.data() + offset, size);
-            return long(size);
+            return static_cast<long>(size);
         };
         EXPECT_EQ(bzip2_decompress_blocks(
                       stream.size(), read, [](const char *, size_t) { return 0; }, 4),
@@ -380,14 +445,96 @@ TEST_F(Bzip2BlocksTest, ReadFailuresAndStopsPassThrough)
     EXPECT_EQ(calls, 2u);
 }
 
+// Streams decoded one after another by one pool give each what it gives
+// alone, whichever are passed over, skipped or stopped, whatever the budget.
+TEST_F(Bzip2BlocksTest, StreamsInARowDecodeAsEachAlone)
+{
+    std::string multi = bzip2_tool(real_bytes(), 9);
+    std::string corrupt = multi;
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x04);
+    const std::vector<std::string> streams = {
+        multi,
+        bzip2_tool("small", 9),
+        corrupt,
+        bzip2_tool(spelling_magic(kBzip2BlockMagic, 2 << 20), 9),
+        // Blocks whose output is more than is held, in one piece and not.
+        bzip2_tool(std::string(8u << 20, 'r') + without_runs(400000) + std::string(8u << 20, 's') +
+                       without_runs(400000),
+                   9),
+        bzip2_tool(without_runs(300000), 1) + "trailing bytes",
+        "not a bzip2 stream at all, and long enough: " + std::string(300000, 'x'),
+        bzip2_tool(std::string(30u << 20, 'r'), 9),
+        multi.substr(0, multi.size() - 1000),
+        multi,
+    };
+    ASSERT_GT(streams[4].size(), kBzip2WholeStream);
+    std::vector<Decoded> alone;
+    for (const std::string &s : streams) {
+        alone.push_back(decode_whole(s));
+    }
+    ASSERT_EQ(alone[0].rv, 0);
+    ASSERT_EQ(alone[2].rv, kBzip2DataError);
+    ASSERT_EQ(alone[6].rv, kBzip2DataError);
+
+    struct Plan {
+        const char *name;
+        unsigned threads;
+        size_t budget;
+        std::vector<size_t> taken, skipped;
+        size_t stopped; // taken with a sink that stops at its second call
+    } plans[] = {
+        {"every stream", 4, 64u << 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, SIZE_MAX},
+        {"one thread, no budget", 1, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, SIZE_MAX},
+        {"passed over and skipped", 3, 1u << 20, {1, 4, 7, 9}, {3, 5}, SIZE_MAX},
+        {"a stop in between", 8, 8u << 20, {0, 3, 5}, {}, 0},
+        {"a skipped stream taken after all", 2, 4u << 20, {2, 3, 8}, {3, 9}, SIZE_MAX},
+    };
+    for (const Plan &plan : plans) {
+        SCOPED_TRACE(plan.name);
+        std::vector<Bzip2Input> inputs;
+        for (const std::string &s : streams) {
+            inputs.push_back({s.size(), reader_of(s)});
+        }
+        Bzip2Pipeline pipeline(std::move(inputs), plan.threads, plan.budget);
+        for (size_t i : plan.skipped) {
+            pipeline.Skip(i);
+        }
+        for (size_t i : plan.taken) {
+            SCOPED_TRACE(i);
+            Decoded d{0, {}};
+            size_t calls = 0;
+            d.rv = pipeline.Take(i, [&](const char *data, size_t size) {
+                if (i == plan.stopped && ++calls == 2) {
+                    return 5;
+                }
+                d.out.append(data, size);
+                return 0;
+            });
+            if (i == plan.stopped) {
+                EXPECT_EQ(d.rv, 5);
+                continue;
+            }
+            EXPECT_EQ(d.rv, alone[i].rv);
+            // A failure may come a block earlier than in one piece.
+            if (d.rv == 0) {
+                EXPECT_TRUE(d.out == alone[i].out) << d.out.size();
+            } else {
+                EXPECT_EQ(alone[i].out.compare(0, d.out.size(), d.out), 0);
+            }
+        }
+    }
+}
+
 // An archive item large enough to go block by block extracts as before.
 TEST_F(Bzip2BlocksTest, LargeArchiveItemsExtract)
 {
-    std::string data = real_bytes() + real_bytes();
+    // The executable alone may compress below the size (an ASan build
+    // does); bytes without runs keep the item above it in every build.
+    std::string data = real_bytes() + without_runs(kParallelItemSize + (1u << 18));
     std::string stored = bzip2_tool(data, 9);
     ASSERT_GT(stored.size(), kParallelItemSize);
     std::string broken = stored;
-    broken[broken.size() / 2] = char(broken[broken.size() / 2] ^ 0x10);
+    broken[broken.size() / 2] = static_cast<char>(broken[broken.size() / 2] ^ 0x10);
     std::string path = dir / "test.upk";
     write_file(path, upk_bytes::build_archive({{"big", stored, 0644}, {"broken", broken, 0644}}));
     UpdateArchive archive;

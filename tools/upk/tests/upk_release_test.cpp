@@ -106,35 +106,65 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string clean_list = upk({"list", dir / "clean.upk"}).out;
 
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
-        SCOPED_TRACE(strsignal(sig));
+    // The signal comes once the scratch directory is there, then ever later
+    // in the build: making patches, compressing, writing, signing. Whatever
+    // the other threads are doing, the run ends by the signal, with nothing
+    // left and no message of theirs.
+    struct Moment {
+        int sig;
+        useconds_t delay;
+    };
+    std::vector<Moment> moments = {{SIGKILL, 0}};
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (useconds_t delay : {0, 200, 1000, 3000, 10000, 30000, 60000, 100000, 200000}) {
+            moments.push_back({sig, delay});
+        }
+    }
+    size_t finished_first = 0;
+    for (const Moment &m : moments) {
+        SCOPED_TRACE(std::string(strsignal(m.sig)) + " after " + std::to_string(m.delay) + " us");
         pid_t pid =
             program_runner::start({UPK, "make-update", "--from", dir / "old", "--to", dir / "new",
                                    "--out", out, "--channel", "c", "--version", "2"},
                                   {}, dir / "run.out", dir / "run.err");
         ASSERT_GT(pid, 0);
-        // The signal comes once the scratch directory is there, mid-build.
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; i++) {
-            for (const std::string &e : scratch_entries(dir.path()))
+            for (const std::string &e : scratch_entries(dir.path())) {
                 seen = seen || fs::is_directory(e);
-            if (!seen)
+            }
+            if (!seen) {
                 usleep(500);
+            }
         }
         ASSERT_TRUE(seen);
-        kill(pid, sig);
+        usleep(m.delay);
+        kill(pid, m.sig);
         program_runner::Result killed =
             program_runner::finish(pid, 60, dir / "run.out", dir / "run.err");
-        EXPECT_EQ(killed.signal, sig) << killed.err;
-        EXPECT_FALSE(fs::exists(out));
         // Never inside a tree being read.
         EXPECT_EQ(scratch_entries(dir / "new"), std::vector<std::string>{});
         EXPECT_EQ(scratch_entries(dir / "old"), std::vector<std::string>{});
-        if (sig != SIGKILL) {
+        if (killed.signal == 0 && killed.status == 0 && m.delay > 0) {
+            // The build was over before the signal came.
+            finished_first++;
+            EXPECT_EQ(read_file(out), read_file(dir / "clean.upk"));
+            fs::remove(out);
+            continue;
+        }
+        EXPECT_EQ(killed.signal, m.sig) << killed.err;
+        EXPECT_FALSE(fs::exists(out));
+        if (m.sig != SIGKILL) {
             EXPECT_EQ(scratch_entries(dir.path()), std::vector<std::string>{});
-            EXPECT_TRUE(contains(killed.err, "the scratch files are removed")) << killed.err;
+            EXPECT_EQ(killed.err, std::string("upk: ") + strsignal(m.sig) +
+                                      "; the scratch files are removed\n");
+        }
+        for (const std::string &e : scratch_entries(dir.path())) {
+            fs::remove_all(e);
         }
     }
+    // Most signals came while the build ran.
+    EXPECT_LT(finished_first, moments.size() / 2);
     // A leftover of an earlier upk that kept its scratch files in the tree.
     write_text(dir / "new/.upk-Ab12Cd/lib/lib0.so", "half written");
     r = upk({"make-update", "--from", dir / "old", "--to", dir / "new", "--out", out, "--channel",
@@ -373,19 +403,39 @@ TEST_F(UpkRelease, ErrorsComeBeforeTheWorkWithTheFileAndTheReason)
     EXPECT_FALSE(fs::exists(dir / "never-made"));
     EXPECT_EQ(scratch_entries(dir.path()), std::vector<std::string>{});
 
-    // A full file system: the reason, and no scratch path.
-    fs::create_directories(dir / "full");
-    ASSERT_EQ(mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, "size=256k"), 0)
-        << strerror(errno);
-    mounted = dir / "full";
+    // Writes the system refuses: its reason, the file, and no scratch path;
+    // also where the file system has room left.
     write_text(dir / "new/big.bin", random_bytes(1 << 20, 9));
-    upk_test::Result r = upk(make_with({"--out", dir / "full/u.upk"}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, ": cannot be compressed into the scratch directory in " +
-                                    (dir / "full") + ": No space left on device\n"))
-        << r.err;
-    EXPECT_FALSE(contains(r.err, ".upk-")) << r.err;
-    EXPECT_EQ(scratch_entries(dir / "full"), std::vector<std::string>{});
+    const struct {
+        const char *options;
+        std::vector<std::string> prefix;
+        std::string err;
+    } refused[] = {
+        {"size=256k", {}, "No space left on device"},
+        // Room for the scratch directory and the patch, none for more files.
+        {"size=64m,nr_inodes=4", {}, "No space left on device"},
+        {"size=64m",
+         {"bash", "-c", "ulimit -f 100; trap '' XFSZ; exec \"$@\"", "bash"},
+         "File too large"},
+    };
+    fs::create_directories(dir / "full");
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.options + std::string(" ") + c.err);
+        ASSERT_EQ(mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, c.options), 0)
+            << strerror(errno);
+        mounted = dir / "full";
+        upk_test::Result r = upk(make_with({"--out", dir / "full/u.upk"}), c.prefix);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "upk: " + (dir / "new/big.bin") +
+                                        ": cannot be compressed into the scratch directory in " +
+                                        (dir / "full") + ": " + c.err + "\n"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, ".upk-")) << r.err;
+        EXPECT_EQ(scratch_entries(dir / "full"), std::vector<std::string>{});
+        umount2(mounted.c_str(), MNT_DETACH);
+        mounted.clear();
+    }
+    upk_test::Result r;
 
     // Signing: a key others can read is warned about, the same key twice refused.
     ASSERT_EQ(
