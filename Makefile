@@ -30,8 +30,10 @@ asan: deps
 package: build
 	cmake --build --preset default --target package
 
-# The packages first: the package tests install them.
+# The packages first: the package tests install them. The format and dialect
+# are checked first, as they fail fastest.
 test: build asan package
+	scripts/check-style
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 

@@ -65,8 +65,9 @@ std::map<unsigned, prev_hour_ecc> ecc_records;
 
 int init_hostname(char *buffer, size_t size)
 {
-    if (gethostname(buffer, size) != 0)
+    if (gethostname(buffer, size) != 0) {
         return 1;
+    }
     buffer[size - 1] = '\0';
     return 0;
 }
@@ -97,8 +98,9 @@ bool current_hour(int &hour)
 {
     time_t now = time(nullptr);
     struct tm local;
-    if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local))
+    if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) {
         return false;
+    }
     hour = local.tm_hour;
     return true;
 }
@@ -111,8 +113,9 @@ int lasthourECC(nvmlDevice_t device, const char *host, unsigned index)
     prev_hour_ecc &record = ecc_records[index];
     int gpu = static_cast<int>(index);
     int hour;
-    if (!current_hour(hour))
+    if (!current_hour(hour)) {
         return 1;
+    }
 
     if (hour == record.hour) {
         printf(fmt_prev_sbit, host, gpu, record.sb_ecc_err_prev_hr);
@@ -123,17 +126,20 @@ int lasthourECC(nvmlDevice_t device, const char *host, unsigned index)
     if (record.hour != -1) {
         if (ecc_enabled(device)) {
             unsigned long long count;
-            if (volatile_ecc_count(device, NVML_SINGLE_BIT_ECC, count))
+            if (volatile_ecc_count(device, NVML_SINGLE_BIT_ECC, count)) {
                 record.sb_ecc_err_prev_hr = count;
-            if (volatile_ecc_count(device, NVML_DOUBLE_BIT_ECC, count))
+            }
+            if (volatile_ecc_count(device, NVML_DOUBLE_BIT_ECC, count)) {
                 record.db_ecc_err_prev_hr = count;
+            }
         }
         printf(fmt_prev_sbit, host, gpu, record.sb_ecc_err_prev_hr);
         printf(fmt_prev_dbit, host, gpu, record.db_ecc_err_prev_hr);
         // A failed clear keeps the old hour, so the next report reads,
         // prints and clears again.
-        if (nvmlDeviceClearEccErrorCounts(device, NVML_VOLATILE_ECC) != NVML_SUCCESS)
+        if (nvmlDeviceClearEccErrorCounts(device, NVML_VOLATILE_ECC) != NVML_SUCCESS) {
             return 1;
+        }
         record.hour = hour;
         return 0;
     }
@@ -165,14 +171,16 @@ void print_gpu(nvmlDevice_t device, const char *host, unsigned index)
 
     unsigned fan;
     nvmlReturn_t fan_result = nvmlDeviceGetFanSpeed(device, &fan);
-    if (fan_result == NVML_SUCCESS)
+    if (fan_result == NVML_SUCCESS) {
         printf(fmt_fanspeed, host, gpu, fan);
-    else if (fan_result == NVML_ERROR_NOT_SUPPORTED)
+    } else if (fan_result == NVML_ERROR_NOT_SUPPORTED) {
         printf(fmt_no_fan, host, gpu);
+    }
 
     unsigned clock;
-    if (nvmlDeviceGetClockInfo(device, NVML_CLOCK_GRAPHICS, &clock) == NVML_SUCCESS)
+    if (nvmlDeviceGetClockInfo(device, NVML_CLOCK_GRAPHICS, &clock) == NVML_SUCCESS) {
         printf(fmt_clockspeed, host, gpu, clock);
+    }
 
     nvmlMemory_t memory;
     if (nvmlDeviceGetMemoryInfo(device, &memory) == NVML_SUCCESS) {
@@ -191,15 +199,18 @@ void print_gpu(nvmlDevice_t device, const char *host, unsigned index)
 
     if (ecc_enabled(device)) {
         unsigned long long count;
-        if (volatile_ecc_count(device, NVML_SINGLE_BIT_ECC, count))
+        if (volatile_ecc_count(device, NVML_SINGLE_BIT_ECC, count)) {
             printf(fmt_sbit, host, gpu, count);
-        if (volatile_ecc_count(device, NVML_DOUBLE_BIT_ECC, count))
+        }
+        if (volatile_ecc_count(device, NVML_DOUBLE_BIT_ECC, count)) {
             printf(fmt_dbit, host, gpu, count);
+        }
     }
 
     unsigned temperature = 0;
-    if (nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature) == NVML_SUCCESS)
+    if (nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &temperature) == NVML_SUCCESS) {
         printf(fmt_temperature, host, gpu, temperature);
+    }
 }
 
 int listdevices(const char *host)
@@ -231,13 +242,15 @@ bool read_request(char *buffer, size_t size, size_t &length)
     int c = EOF;
     while (length + 1 < size && (c = getchar()) != EOF) {
         buffer[length++] = static_cast<char>(c);
-        if (c == '\n')
+        if (c == '\n') {
             break;
+        }
     }
     if (length > 0 && length + 1 == size && buffer[length - 1] != '\n') {
         c = getchar();
-        if (c != '\n' && c != EOF)
+        if (c != '\n' && c != EOF) {
             ungetc(c, stdin);
+        }
     }
     buffer[length] = '\0';
     return length > 0;
@@ -247,16 +260,18 @@ bool read_request(char *buffer, size_t size, size_t &length)
 
 int main(int argc, char **)
 {
-    if (argc > 1)
+    if (argc > 1) {
         usage();
+    }
 
     char host[hostname_size];
     if (init_hostname(host, sizeof host) != 0) {
         fputs(msg_hostname, stderr);
         return 1;
     }
-    if (init_gpuapi() != 0)
+    if (init_gpuapi() != 0) {
         fputs(msg_gpuapi, stderr);
+    }
 
     char line[line_size];
     size_t length;

@@ -50,8 +50,9 @@ AVFormatContext *context_of(plugin_info *plugin)
 void close_context(plugin_info *plugin)
 {
     AVFormatContext *context = context_of(plugin);
-    if (context)
+    if (context) {
         avformat_close_input(&context);
+    }
     plugin->user_data = nullptr;
 }
 
@@ -60,13 +61,15 @@ void close_context(plugin_info *plugin)
 // any are the file's then.
 const AVDictionary *file_tags(const AVFormatContext *context)
 {
-    if (av_dict_count(context->metadata) > 0)
+    if (av_dict_count(context->metadata) > 0) {
         return context->metadata;
+    }
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream *stream = context->streams[i];
         if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
-            av_dict_count(stream->metadata) > 0)
+            av_dict_count(stream->metadata) > 0) {
             return stream->metadata;
+        }
     }
     return context->metadata;
 }
@@ -91,12 +94,14 @@ void unregister_sorbo_plugin(plugin_info *plugin)
 int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 {
     close_context(plugin); // a host that forgot to close: do not leak the old file
-    if (!fileName)
+    if (!fileName) {
         return -1;
+    }
 
     AVFormatContext *context = nullptr;
-    if (open_local_media(&context, fileName) != 0)
+    if (open_local_media(&context, fileName) != 0) {
         return -1;
+    }
     if (avformat_find_stream_info(context, nullptr) < 0) {
         avformat_close_input(&context);
         return -1;
@@ -108,25 +113,30 @@ int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
 {
     AVFormatContext *context = context_of(plugin);
-    if (!context || !metadata)
+    if (!context || !metadata) {
         return 0;
+    }
 
     // Whole seconds, expressed in milliseconds.
-    if (context->duration != AV_NOPTS_VALUE)
+    if (context->duration != AV_NOPTS_VALUE) {
         metadata->duration_ms = static_cast<uint32_t>(context->duration / 1000000 * 1000);
-    if (context->bit_rate != 0)
+    }
+    if (context->bit_rate != 0) {
         metadata->video_bitrate = static_cast<uint32_t>(context->bit_rate);
+    }
 
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         // Cover art (ID3v2 APIC, FLAC PICTURE, MP4 covr) is handed over as a picture
         // stream of its own; it is part of the tags, not of the media, and must not make
         // a song a video of the cover's size.
-        if (context->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+        if (context->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) {
             continue;
+        }
         const AVCodecParameters *parameters = context->streams[i]->codecpar;
         const AVCodec *decoder = avcodec_find_decoder(parameters->codec_id);
-        if (!decoder)
+        if (!decoder) {
             continue;
+        }
         printf("codec %s*\n", decoder->name);
         if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
             metadata->type = MD_VIDEO;
@@ -135,22 +145,26 @@ int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
             plugin_copy_text(metadata->video_codec, sizeof metadata->video_codec, decoder->name);
         } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
             plugin_copy_text(metadata->audio_codec, sizeof metadata->audio_codec, decoder->name);
-            if (metadata->type == MD_NONE)
+            if (metadata->type == MD_NONE) {
                 metadata->type = MD_AUDIO;
+            }
         }
     }
 
     if (const AVDictionary *tags = file_tags(context)) {
         const AVDictionaryEntry *entry = nullptr;
-        while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX)))
+        while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX))) {
             printf("%s => %s\n", entry->key, entry->value);
+        }
         for (const tag_row &row : tag_rows) {
             entry = av_dict_get(tags, row.key, nullptr, AV_DICT_IGNORE_SUFFIX);
-            if (!entry)
+            if (!entry) {
                 continue;
+            }
             printf(row.line, entry->value);
-            if (row.field)
+            if (row.field) {
                 plugin_copy_text(metadata->*row.field, sizeof(metadata->*row.field), entry->value);
+            }
         }
     }
     return 0;

@@ -12,8 +12,9 @@ namespace
 bool format_can_be_written(MagickWand *wand)
 {
     char *format = MagickGetImageFormat(wand);
-    if (!format)
+    if (!format) {
         return false;
+    }
     ExceptionInfo *exception = AcquireExceptionInfo();
     const MagickInfo *info = GetMagickInfo(format, exception);
     DestroyExceptionInfo(exception);
@@ -27,8 +28,9 @@ bool format_can_be_written(MagickWand *wand)
 // a format whose reader reads another image itself (PCL) deadlocks the library.
 bool jpeg_claim_fits(const unsigned char *bytes, size_t size)
 {
-    if (size < 3 || bytes[0] != 0xff || bytes[1] != 0xd8 || bytes[2] != 0xff)
+    if (size < 3 || bytes[0] != 0xff || bytes[1] != 0xd8 || bytes[2] != 0xff) {
         return true;
+    }
     MagickWand *probe = NewMagickWand();
     MagickSetFilename(probe, magick_first_image);
     const bool fits =
@@ -58,8 +60,9 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
 {
     // The geometry syntax would read "0x0" or a negative size as something else than
     // a size to fit within.
-    if (width <= 0 || height <= 0 || !outBuffer || !outSize)
+    if (width <= 0 || height <= 0 || !outBuffer || !outSize) {
         return -1;
+    }
 
     // Only the first image is scaled (an animation's first frame), and only one within
     // the library's limits.
@@ -84,8 +87,9 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
     // image that makes the formats written through a scratch file (TIFF) give no bytes.
     MagickWand *scaled = MagickTransformImage(input, nullptr, geometry);
     DestroyMagickWand(input);
-    if (!scaled)
+    if (!scaled) {
         return -1;
+    }
 
     // Some formats can be read but not written (a font shown as a sample image);
     // asking the library for their bytes fails and loses its buffer.
@@ -96,8 +100,9 @@ int32_t sorbo_transcoder_transcode_image_mem(plugin_info *plugin, unsigned char 
     size_t length = 0;
     unsigned char *bytes = MagickGetImageBlob(scaled, &length);
     const int32_t result = bytes ? plugin_store_image(outBuffer, outSize, bytes, length) : -1;
-    if (bytes)
+    if (bytes) {
         MagickRelinquishMemory(bytes);
+    }
     DestroyMagickWand(scaled);
     return result;
 }

@@ -19,8 +19,9 @@ MagickWand *wand_of(plugin_info *plugin)
 
 void release_wand(plugin_info *plugin)
 {
-    if (MagickWand *wand = wand_of(plugin))
+    if (MagickWand *wand = wand_of(plugin)) {
         DestroyMagickWand(wand);
+    }
     plugin->user_data = nullptr;
 }
 
@@ -33,14 +34,16 @@ void release_wand(plugin_info *plugin)
 bool read_named_file(MagickWand *wand, const char *fileName)
 {
     FILE *file = fopen(fileName, "rb");
-    if (!file)
+    if (!file) {
         return false;
+    }
     const char *base = strrchr(fileName, '/');
     const char *dot = strrchr(base ? base + 1 : fileName, '.');
     std::string hint = "image";
     if (dot && dot[1] && strlen(dot + 1) <= 8 &&
-        std::all_of(dot + 1, dot + strlen(dot), [](unsigned char c) { return isalnum(c); }))
+        std::all_of(dot + 1, dot + strlen(dot), [](unsigned char c) { return isalnum(c); })) {
         hint += dot;
+    }
     hint += magick_first_image;
     MagickSetFilename(wand, hint.c_str());
     const bool read =
@@ -58,10 +61,12 @@ extern "C" {
 SORBO_EXPORT void magick_set_date(MagickWand *wand, char *date, size_t size)
 {
     char *value = MagickGetImageProperty(wand, "exif:DateTimeOriginal");
-    if (!value)
+    if (!value) {
         value = MagickGetImageProperty(wand, "exif:DateTimeDigitized");
-    if (!value)
+    }
+    if (!value) {
         return;
+    }
     plugin_copy_text(date, size, value);
     MagickRelinquishMemory(value);
 }
@@ -81,8 +86,9 @@ void unregister_sorbo_plugin(plugin_info *plugin)
 int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 {
     release_wand(plugin); // a host that forgot to close: do not leak the old image
-    if (!fileName)
+    if (!fileName) {
         return -1;
+    }
     MagickWand *wand = NewMagickWand();
     plugin->user_data = wand;
     if (!read_named_file(wand, fileName)) {
@@ -95,8 +101,9 @@ int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
 {
     MagickWand *wand = wand_of(plugin);
-    if (!wand || !metadata)
+    if (!wand || !metadata) {
         return 0;
+    }
     metadata->type = MD_IMAGE;
     metadata->width = static_cast<uint32_t>(MagickGetImageWidth(wand));
     metadata->height = static_cast<uint32_t>(MagickGetImageHeight(wand));

@@ -19,10 +19,12 @@ mpc_state *state_of_reader(mpc_reader *reader)
 // Releases everything open() made and leaves user_data empty.
 void release_state(plugin_info *plugin, mpc_state *state)
 {
-    if (state->decoder)
+    if (state->decoder) {
         mpc_demux_exit(state->decoder);
-    if (state->file)
+    }
+    if (state->file) {
         fclose(state->file);
+    }
     free(state);
     plugin->user_data = nullptr;
 }
@@ -30,12 +32,15 @@ void release_state(plugin_info *plugin, mpc_state *state)
 int16_t to_pcm16(MPC_SAMPLE_FORMAT sample)
 {
     float scaled = sample * 32768.0f;
-    if (scaled != scaled)
+    if (scaled != scaled) {
         return 0; // NaN is silence
-    if (scaled >= 32767.0f)
+    }
+    if (scaled >= 32767.0f) {
         return 32767;
-    if (scaled <= -32768.0f)
+    }
+    if (scaled <= -32768.0f) {
         return -32768;
+    }
     return static_cast<int16_t>(scaled); // truncates toward zero
 }
 
@@ -54,8 +59,9 @@ void convert_values(const MPC_SAMPLE_FORMAT *samples, unsigned char *output, siz
         a = _mm_and_ps(_mm_min_ps(_mm_max_ps(a, low), high), _mm_cmpord_ps(a, a));
         b = _mm_and_ps(_mm_min_ps(_mm_max_ps(b, low), high), _mm_cmpord_ps(b, b));
         __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
-        if (big_endian)
+        if (big_endian) {
             packed = _mm_or_si128(_mm_slli_epi16(packed, 8), _mm_srli_epi16(packed, 8));
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(output + 2 * i), packed);
     }
 #endif
@@ -72,8 +78,9 @@ extern "C" {
 
 mpc_int32_t read_impl(mpc_reader *reader, void *destination, mpc_int32_t size)
 {
-    if (size <= 0)
+    if (size <= 0) {
         return 0;
+    }
     return static_cast<mpc_int32_t>(
         fread(destination, 1, static_cast<size_t>(size), state_of_reader(reader)->file));
 }
@@ -81,8 +88,9 @@ mpc_int32_t read_impl(mpc_reader *reader, void *destination, mpc_int32_t size)
 mpc_bool_t seek_impl(mpc_reader *reader, mpc_int32_t offset)
 {
     mpc_state *state = state_of_reader(reader);
-    if (!state->can_seek)
+    if (!state->can_seek) {
         return MPC_FALSE;
+    }
     return fseeko(state->file, offset, SEEK_SET) == 0 ? MPC_TRUE : MPC_FALSE;
 }
 
@@ -106,12 +114,14 @@ void convertLE32to16(const mpc_state *state, const MPC_SAMPLE_FORMAT *samples,
                      unsigned char *output, uint32_t count, int32_t *outputCount)
 {
     const size_t values = 2 * size_t{count};
-    if (state->endianess == 1)
+    if (state->endianess == 1) {
         convert_values<true>(samples, output, values);
-    else
+    } else {
         convert_values<false>(samples, output, values);
-    if (outputCount)
+    }
+    if (outputCount) {
         *outputCount = static_cast<int32_t>(values);
+    }
 }
 
 void register_sorbo_plugin(plugin_info *info)
@@ -122,14 +132,16 @@ void register_sorbo_plugin(plugin_info *info)
 // A host that unloads with a file still open does not leak it.
 void unregister_sorbo_plugin(plugin_info *plugin)
 {
-    if (plugin->user_data)
+    if (plugin->user_data) {
         release_state(plugin, static_cast<mpc_state *>(plugin->user_data));
+    }
 }
 
 int32_t sorbo_decoder_file_open(plugin_info *plugin, const char *fileName)
 {
-    if (plugin->user_data) // a host that forgot to close: do not leak the old file
+    if (plugin->user_data) { // a host that forgot to close: do not leak the old file
         release_state(plugin, static_cast<mpc_state *>(plugin->user_data));
+    }
     const char *name = fileName ? fileName : "";
 
     auto *state = static_cast<mpc_state *>(calloc(1, sizeof(mpc_state)));
@@ -147,8 +159,9 @@ int32_t sorbo_decoder_file_open(plugin_info *plugin, const char *fileName)
     }
 
     state->can_seek = 1;
-    if (fseeko(state->file, 0, SEEK_END) == 0)
+    if (fseeko(state->file, 0, SEEK_END) == 0) {
         state->file_size = ftello(state->file);
+    }
     fseeko(state->file, 0, SEEK_SET);
 
     state->reader.read = read_impl;
@@ -178,8 +191,9 @@ int32_t sorbo_decoder_file_open(plugin_info *plugin, const char *fileName)
 
 int32_t sorbo_decoder_set_out_endianess(plugin_info *plugin, int32_t endianess)
 {
-    if (auto *state = static_cast<mpc_state *>(plugin->user_data))
+    if (auto *state = static_cast<mpc_state *>(plugin->user_data)) {
         state->endianess = endianess;
+    }
     return 0;
 }
 
@@ -216,8 +230,9 @@ int32_t sorbo_decoder_decode_interleaved(plugin_info *plugin, unsigned char *out
             PLUGIN_LOG(plugin, "decoder error\n");
             return -1;
         }
-        if (frame.bits == -1)
+        if (frame.bits == -1) {
             return -1; // end of the stream
+        }
     } while (frame.samples == 0);
 
     const uint32_t n = frame.samples;
@@ -226,19 +241,22 @@ int32_t sorbo_decoder_decode_interleaved(plugin_info *plugin, unsigned char *out
         return -1;
     }
     if (state->info.channels == 1) {
-        for (uint32_t i = n; i-- > 0;)
+        for (uint32_t i = n; i-- > 0;) {
             samples[2 * i] = samples[2 * i + 1] = samples[i];
+        }
     }
     int32_t count = 0;
     convertLE32to16(state, samples, output, n, &count);
-    if (outputCount)
+    if (outputCount) {
         *outputCount = count;
+    }
     return static_cast<int32_t>(n);
 }
 
 void sorbo_decoder_file_close(plugin_info *plugin)
 {
-    if (auto *state = static_cast<mpc_state *>(plugin->user_data))
+    if (auto *state = static_cast<mpc_state *>(plugin->user_data)) {
         release_state(plugin, state);
+    }
 }
 }

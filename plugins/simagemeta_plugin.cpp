@@ -40,8 +40,9 @@ void unregister_sorbo_plugin(plugin_info *plugin)
 int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 {
     release_name(plugin); // a host that forgot to close: do not leak the old name
-    if (!fileName || simage_check_supported(fileName) != 1)
+    if (!fileName || simage_check_supported(fileName) != 1) {
         return -1;
+    }
     plugin->user_data = strdup(fileName);
     return plugin->user_data ? 0 : -1;
 }
@@ -49,21 +50,25 @@ int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 int32_t sorbo_metadata_read(plugin_info *plugin, metadata_t *metadata)
 {
     const auto *fileName = static_cast<const char *>(plugin->user_data);
-    if (!metadata)
+    if (!metadata) {
         return -1;
+    }
     metadata->type = MD_IMAGE;
-    if (!fileName)
+    if (!fileName) {
         return -1;
+    }
     // The header first: it must give a size within the limits, and the file must be
     // whole where simage's loaders would otherwise spin or read past its end.
     picture_size claimed;
     if (!read_image_header(fileName, claimed) ||
-        !picture_within(simage_limits, claimed.width, claimed.height))
+        !picture_within(simage_limits, claimed.width, claimed.height)) {
         return -1;
+    }
     int width = 0, height = 0, components = 0;
     unsigned char *pixels = simage_read_image(fileName, &width, &height, &components);
-    if (!pixels)
+    if (!pixels) {
         return -1;
+    }
     simage_free_image(pixels);
     metadata->width = static_cast<uint32_t>(width);
     metadata->height = static_cast<uint32_t>(height);

@@ -42,8 +42,9 @@ extern "C" {
 SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **buffer, size_t *size,
                                 int32_t width, int32_t)
 {
-    if (!fileName || width < 0)
+    if (!fileName || width < 0) {
         return -1;
+    }
     // The thumbnailer opens the file itself: when a seek fails (a clip of a second or
     // less) or a frame cannot be scaled, it closes its input and opens it again, which a
     // context handed to it cannot survive.
@@ -60,11 +61,13 @@ SORBO_EXPORT int32_t read_image(const char *fileName, char **, unsigned char **b
         } catch (const std::exception &) {
             jpeg.clear();
         }
-        if (!jpeg.empty())
+        if (!jpeg.empty()) {
             break;
+        }
     }
-    if (jpeg.empty())
+    if (jpeg.empty()) {
         return -1;
+    }
     return plugin_store_image(buffer, size, jpeg.data(), jpeg.size());
 }
 
@@ -82,8 +85,9 @@ void unregister_sorbo_plugin(plugin_info *plugin)
 int32_t sorbo_metadata_file_open(plugin_info *plugin, const char *fileName)
 {
     release_file(plugin); // a host that forgot to close: do not leak the old name
-    if (!fileName)
+    if (!fileName) {
         return -1;
+    }
     auto *file = static_cast<thumb_file *>(malloc(sizeof(thumb_file)));
     char *copy = strdup(fileName);
     if (!file || !copy) {
@@ -105,8 +109,9 @@ int32_t sorbo_metadata_read_image(plugin_info *plugin, char **mimeType, unsigned
                                   size_t *size, int32_t width, int32_t height)
 {
     const auto *file = static_cast<const thumb_file *>(plugin->user_data);
-    if (!file)
+    if (!file) {
         return -1;
+    }
     return read_image(file->file_name, mimeType, buffer, size, width, height);
 }
 

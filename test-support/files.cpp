@@ -24,24 +24,27 @@ void write_to(const std::string &path, int flags, const std::string &bytes,
               std::optional<mode_t> mode)
 {
     int fd = open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode.value_or(0644));
-    if (fd < 0)
+    if (fd < 0) {
         throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+    }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || !mode || fchmod(fd, *mode) == 0);
     for (size_t done = 0; ok && done < bytes.size();) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         ok = n > 0;
-        done += ok ? size_t(n) : 0;
+        done += ok ? static_cast<size_t>(n) : 0;
     }
     if (!ok) {
         std::string why = strerror(errno);
         close(fd);
         throw std::runtime_error("cannot write " + path + ": " + why);
     }
-    if (close(fd) != 0)
+    if (close(fd) != 0) {
         throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+    }
 }
 
 } // namespace
@@ -50,13 +53,15 @@ std::string read_file(const std::string &path)
 {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return text;
+    }
     char buffer[65536];
     ssize_t n;
     while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0)
-            text.append(buffer, size_t(n));
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
     }
     close(fd);
     return text;
@@ -65,16 +70,18 @@ std::string read_file(const std::string &path)
 void write_file(const std::string &path, const std::string &bytes, std::optional<mode_t> mode)
 {
     struct stat st;
-    if (!mode && stat(path.c_str(), &st) != 0)
+    if (!mode && stat(path.c_str(), &st) != 0) {
         mode = 0644;
+    }
     write_to(path, O_TRUNC, bytes, mode);
 }
 
 void make_file(const std::string &path, const std::string &bytes, std::optional<mode_t> mode)
 {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty())
+    if (!parent.empty()) {
         std::filesystem::create_directories(parent);
+    }
     write_file(path, bytes, mode);
 }
 
@@ -82,8 +89,9 @@ void replace_file(const std::string &path, const std::string &bytes, mode_t mode
 {
     std::string aside = path + ".new";
     write_file(aside, bytes, mode);
-    if (rename(aside.c_str(), path.c_str()) != 0)
+    if (rename(aside.c_str(), path.c_str()) != 0) {
         throw std::runtime_error("cannot rename " + aside + ": " + strerror(errno));
+    }
 }
 
 void append_file(const std::string &path, const std::string &bytes)
@@ -96,8 +104,9 @@ std::vector<std::string> lines_of(const std::string &text)
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
         lines.push_back(line);
+    }
     return lines;
 }
 
@@ -105,8 +114,9 @@ std::string random_bytes(size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
-    for (char &c : bytes)
-        c = char(generator());
+    for (char &c : bytes) {
+        c = static_cast<char>(generator());
+    }
     return bytes;
 }
 

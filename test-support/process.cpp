@@ -50,8 +50,9 @@ std::string name_of(const std::string &entry)
 std::vector<std::string> environment_with(const std::vector<std::string> &changes)
 {
     std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; ++entry)
+    for (char **entry = environ; *entry != nullptr; ++entry) {
         env.emplace_back(*entry);
+    }
     for (const std::string &change : changes) {
         size_t eq = change.find('=');
         bool prefix = eq == std::string::npos && !change.empty() && change.back() == '*';
@@ -59,8 +60,9 @@ std::vector<std::string> environment_with(const std::vector<std::string> &change
         std::erase_if(env, [&](const std::string &entry) {
             return prefix ? name_of(entry).starts_with(name) : name_of(entry) == name;
         });
-        if (eq != std::string::npos)
+        if (eq != std::string::npos) {
             env.push_back(change);
+        }
     }
     return env;
 }
@@ -68,22 +70,27 @@ std::vector<std::string> environment_with(const std::vector<std::string> &change
 // Where execvp would find the program, with the PATH the program gets.
 std::string find_program(const std::string &name, const std::vector<std::string> &env)
 {
-    if (name.find('/') != std::string::npos)
+    if (name.find('/') != std::string::npos) {
         return name;
+    }
     std::string path = "/bin:/usr/bin";
-    for (const std::string &entry : env)
-        if (entry.starts_with("PATH="))
+    for (const std::string &entry : env) {
+        if (entry.starts_with("PATH=")) {
             path = entry.substr(5);
+        }
+    }
     for (size_t start = 0;;) {
         size_t end = path.find(':', start);
         std::string dir = path.substr(start, end - start);
         std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         struct stat st;
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
+            access(candidate.c_str(), X_OK) == 0) {
             return candidate;
-        if (end == std::string::npos)
+        }
+        if (end == std::string::npos) {
             return "";
+        }
         start = end + 1;
     }
 }
@@ -91,13 +98,14 @@ std::string find_program(const std::string &name, const std::vector<std::string>
 std::string read_all(int fd)
 {
     std::string text;
-    if (fd < 0)
+    if (fd < 0) {
         return text;
+    }
     char buffer[65536];
     off_t at = 0;
     ssize_t n;
     while ((n = pread(fd, buffer, sizeof buffer, at)) > 0) {
-        text.append(buffer, size_t(n));
+        text.append(buffer, static_cast<size_t>(n));
         at += n;
     }
     return text;
@@ -160,11 +168,13 @@ bool place_stream(const launch &l, const stream &s, int target)
         fd = open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         break;
     }
-    if (fd < 0)
+    if (fd < 0) {
         return false;
+    }
     if (fd != target) {
-        if (dup2(fd, target) != target)
+        if (dup2(fd, target) != target) {
             return false;
+        }
         close(fd);
     }
     return true;
@@ -172,22 +182,29 @@ bool place_stream(const launch &l, const stream &s, int target)
 
 [[noreturn]] void start_in_child(const launch &l)
 {
-    if (setpgid(0, 0) != 0)
+    if (setpgid(0, 0) != 0) {
         fail_in_child(l, 126, stage_group);
+    }
     if (l.opts->parent_death_signal != 0 &&
-        (prctl(PR_SET_PDEATHSIG, l.opts->parent_death_signal) != 0 || getppid() != l.parent))
+        (prctl(PR_SET_PDEATHSIG, l.opts->parent_death_signal) != 0 || getppid() != l.parent)) {
         _exit(126);
-    if (!place_stream(l, l.opts->in, 0))
+    }
+    if (!place_stream(l, l.opts->in, 0)) {
         fail_in_child(l, 126, stage_in);
-    if (!place_stream(l, l.opts->out, 1))
+    }
+    if (!place_stream(l, l.opts->out, 1)) {
         fail_in_child(l, 126, stage_out);
-    if (!place_stream(l, l.opts->err, 2))
+    }
+    if (!place_stream(l, l.opts->err, 2)) {
         fail_in_child(l, 126, stage_err);
-    if (!l.opts->cwd.empty() && chdir(l.opts->cwd.c_str()) != 0)
+    }
+    if (!l.opts->cwd.empty() && chdir(l.opts->cwd.c_str()) != 0) {
         fail_in_child(l, 126, stage_cwd);
+    }
     if (l.opts->before_exec) {
-        if (int status = l.opts->before_exec(); status != 0)
+        if (int status = l.opts->before_exec(); status != 0) {
             _exit(status);
+        }
     }
     execve(l.program, l.argv.data(), l.envp.data());
     fail_in_child(l, 127, stage_exec);
@@ -195,8 +212,9 @@ bool place_stream(const launch &l, const stream &s, int target)
 
 void close_fd(int &fd)
 {
-    if (fd >= 0)
+    if (fd >= 0) {
         close(fd);
+    }
     fd = -1;
 }
 
@@ -212,67 +230,78 @@ void process::start(const std::vector<std::string> &argv, const options &opts)
 {
     int child_end[3] = {-1, -1, -1};
     auto refuse = [&](int status, const std::string &why) {
-        for (int &fd : child_end)
+        for (int &fd : child_end) {
             close_fd(fd);
+        }
         release();
         outcome_.status = status;
         outcome_.err = why + "\n";
     };
-    if (argv.empty())
+    if (argv.empty()) {
         return refuse(127, "no program to run");
+    }
     std::vector<std::string> env = environment_with(opts.env);
     std::string program = find_program(argv[0], env);
-    if (program.empty())
+    if (program.empty()) {
         return refuse(127, "cannot run " + argv[0] + ": not found in PATH");
+    }
 
     launch l;
     l.program = program.c_str();
     l.opts = &opts;
-    for (const std::string &arg : argv)
+    for (const std::string &arg : argv) {
         l.argv.push_back(const_cast<char *>(arg.c_str()));
+    }
     l.argv.push_back(nullptr);
-    for (std::string &entry : env)
+    for (std::string &entry : env) {
         l.envp.push_back(entry.data());
+    }
     l.envp.push_back(nullptr);
 
     const stream *streams[3] = {&opts.in, &opts.out, &opts.err};
     for (int target = 0; target < 3; target++) {
         if (streams[target]->how == stream::kind::capture && target != 0) {
             int fd = memfd_create(target == 1 ? "stdout" : "stderr", MFD_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
                 return refuse(126, std::string("memfd_create: ") + strerror(errno));
+            }
             (target == 1 ? out_capture_ : err_capture_) = fd;
             l.capture_fd[target] = fd;
         } else if (streams[target]->how == stream::kind::pipe && target != 2) {
             int fds[2];
-            if (pipe2(fds, O_CLOEXEC) != 0)
+            if (pipe2(fds, O_CLOEXEC) != 0) {
                 return refuse(126, std::string("pipe2: ") + strerror(errno));
+            }
             child_end[target] = fds[target == 0 ? 0 : 1];
             (target == 0 ? input_fd_ : output_fd_) = fds[target == 0 ? 1 : 0];
             l.pipe_fd[target] = child_end[target];
         }
     }
     // A program that ended early must make send() fail, not kill the test.
-    if (input_fd_ >= 0)
+    if (input_fd_ >= 0) {
         signal(SIGPIPE, SIG_IGN);
+    }
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    if (pipe2(report, O_CLOEXEC) != 0) {
         return refuse(126, std::string("pipe2: ") + strerror(errno));
+    }
     l.report_fd = report[1];
     l.parent = getpid();
 
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
         start_in_child(l);
+    }
     int fork_error = errno;
     close(report[1]);
     if (pid < 0) {
         close(report[0]);
         return refuse(127, std::string("fork: ") + strerror(fork_error));
     }
-    for (int &fd : child_end)
+    for (int &fd : child_end) {
         close_fd(fd);
+    }
     // Either side may win this race; the group exists before anyone kills it.
     setpgid(pid, pid);
     child_failure failure;
@@ -331,15 +360,18 @@ void process::release()
 // the unreaped leader still holds the group's id.
 bool process::collect(bool block)
 {
-    if (ended_)
+    if (ended_) {
         return true;
+    }
     siginfo_t info{};
     int rc;
-    while ((rc = waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) < 0 &&
+    while ((rc = waitid(P_PID, static_cast<id_t>(pid_), &info,
+                        WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) < 0 &&
            errno == EINTR) {
     }
-    if (rc == 0 && info.si_pid == 0)
+    if (rc == 0 && info.si_pid == 0) {
         return false;
+    }
     int status = 0;
     if (rc == 0) {
         kill(-pid_, SIGKILL);
@@ -365,8 +397,9 @@ bool process::wait(double seconds)
 {
     auto deadline = after(seconds);
     while (!collect(false)) {
-        if (seconds_until(deadline) <= 0)
+        if (seconds_until(deadline) <= 0) {
             return false;
+        }
         pause_for(seconds_until(deadline));
     }
     return true;
@@ -388,10 +421,11 @@ const result &process::finish(double timeout_seconds)
             outcome_.timed_out = true;
             break;
         }
-        if (output_fd_ >= 0)
+        if (output_fd_ >= 0) {
             read_output(piped, std::min(seconds_until(deadline), 0.01));
-        else
+        } else {
             pause_for(seconds_until(deadline));
+        }
     }
     // The group is gone, so the end of a piped output comes soon, unless a
     // program that left the group still holds it.
@@ -399,15 +433,17 @@ const result &process::finish(double timeout_seconds)
     while (output_fd_ >= 0 && seconds_until(drained) > 0 && read_output(piped, 1)) {
     }
     close_fd(output_fd_);
-    if (!piped.empty())
+    if (!piped.empty()) {
         outcome_.out += piped;
+    }
     return outcome_;
 }
 
 void process::kill_group()
 {
-    if (ended_)
+    if (ended_) {
         return;
+    }
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     collect(true);
@@ -415,14 +451,16 @@ void process::kill_group()
 
 void process::send_signal(int sig)
 {
-    if (!ended_)
+    if (!ended_) {
         kill(pid_, sig);
+    }
 }
 
 void process::signal_group(int sig)
 {
-    if (!ended_)
+    if (!ended_) {
         kill(-pid_, sig);
+    }
 }
 
 bool process::send(const std::string &text)
@@ -430,11 +468,13 @@ bool process::send(const std::string &text)
     size_t done = 0;
     while (input_fd_ >= 0 && done < text.size()) {
         ssize_t n = write(input_fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
-        done += size_t(n);
+        }
+        done += static_cast<size_t>(n);
     }
     return done == text.size();
 }
@@ -446,21 +486,24 @@ void process::close_input()
 
 bool process::read_output(std::string &into, double seconds)
 {
-    if (output_fd_ < 0)
+    if (output_fd_ < 0) {
         return false;
+    }
     pollfd p{output_fd_, POLLIN, 0};
     int ready;
-    while ((ready = poll(&p, 1, int(std::max(seconds, 0.0) * 1000))) < 0 && errno == EINTR) {
+    while ((ready = poll(&p, 1, static_cast<int>(std::max(seconds, 0.0) * 1000))) < 0 &&
+           errno == EINTR) {
     }
-    if (ready <= 0)
+    if (ready <= 0) {
         return false;
+    }
     char buffer[4096];
     ssize_t n = read(output_fd_, buffer, sizeof buffer);
     if (n <= 0) {
         close_fd(output_fd_);
         return false;
     }
-    into.append(buffer, size_t(n));
+    into.append(buffer, static_cast<size_t>(n));
     return true;
 }
 
@@ -484,8 +527,9 @@ bool eventually(const std::function<bool()> &condition, double seconds, double i
 {
     auto deadline = after(seconds);
     while (clock_type::now() < deadline) {
-        if (condition())
+        if (condition()) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::duration<double>(interval));
     }
     return condition();

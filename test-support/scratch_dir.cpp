@@ -31,8 +31,9 @@ std::set<scratch_dir *> &alive()
 
 void remove_at_exit()
 {
-    for (scratch_dir *dir : std::set<scratch_dir *>(alive()))
+    for (scratch_dir *dir : std::set<scratch_dir *>(alive())) {
         dir->remove();
+    }
 }
 
 } // namespace
@@ -42,8 +43,9 @@ scratch_dir::scratch_dir(const std::string &prefix)
     const char *base = getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
+    if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
+    }
     path_ = pattern;
     chmod(path_.c_str(), 0755);
     owner_ = getpid();
@@ -60,15 +62,17 @@ scratch_dir::~scratch_dir()
 bool scratch_dir::remove()
 {
     // A forked child leaves its parent's directories to the parent.
-    if (removed_ || owner_ != getpid())
+    if (removed_ || owner_ != getpid()) {
         return removed_;
+    }
     alive().erase(this);
     std::error_code ec;
     // A test may have taken the write bits away to see a failure.
     for (auto it = fs::recursive_directory_iterator(path_, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
             chmod(it->path().c_str(), 0755);
+        }
     }
     chmod(path_.c_str(), 0755);
     fs::remove_all(path_, ec);

@@ -24,13 +24,15 @@ tree_snapshot snapshot_tree(const std::string &dir)
 {
     tree_snapshot tree;
     std::error_code ec;
-    if (!fs::exists(dir, ec))
+    if (!fs::exists(dir, ec)) {
         return tree;
+    }
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::end(it); ++it) {
         struct stat st;
         std::string path = it->path().string();
-        if (lstat(path.c_str(), &st) != 0)
+        if (lstat(path.c_str(), &st) != 0) {
             continue;
+        }
         std::string entry = std::to_string(st.st_mode) + ":";
         if (S_ISREG(st.st_mode)) {
             std::string content = read_file(path);

@@ -158,8 +158,7 @@ inline bool is_measure_call(int argc, char **argv)
 // Runs argv through the measuring helper (this very program), its standard
 // output sent to `stdout_path` if given.
 inline ChildResult run_measured(const std::vector<std::string> &argv,
-                                const std::string &result_path,
-                                const char *stdout_path = nullptr)
+                                const std::string &result_path, const char *stdout_path = nullptr)
 {
     std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                      "--measure", result_path};

@@ -9,8 +9,9 @@
 
 int main(int argc, char **argv)
 {
-    if (bench::is_measure_call(argc, argv))
+    if (bench::is_measure_call(argc, argv)) {
         return bench::measure_main(argc, argv);
+    }
     const size_t count = bench::env_size("BENCH_MEDIA_FILES", 200);
     bench::ScratchDir dir;
 
@@ -36,8 +37,9 @@ int main(int argc, char **argv)
         const kind &k = kinds[i % kinds.size()];
         std::vector<std::string> argv_ffmpeg = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
         for (std::string arg : k.args) {
-            if (size_t at = arg.find("%d"); at != std::string::npos)
+            if (size_t at = arg.find("%d"); at != std::string::npos) {
                 arg.replace(at, 2, std::to_string(300 + 20 * i));
+            }
             argv_ffmpeg.push_back(arg);
         }
         const std::string name = dir / ("original" + std::to_string(i) + "." + k.extension);
@@ -57,8 +59,9 @@ int main(int argc, char **argv)
         std::filesystem::copy_file(from, to);
         files.push_back(to);
     }
-    for (const std::string &f : files) // warm the page cache for both
+    for (const std::string &f : files) { // warm the page cache for both
         bench::run({"cat", f}, "/dev/null");
+    }
 
     bench::loaded_plugin plugin(AVMETA_PLUGIN);
     auto open = plugin.entry<decltype(&sorbo_metadata_file_open)>("sorbo_metadata_file_open");
@@ -73,8 +76,9 @@ int main(int argc, char **argv)
                             bench::stdout_to_null quiet;
                             for (const std::string &f : files) {
                                 metadata_t metadata{};
-                                if (open(&plugin.info, f.c_str()) != 0)
+                                if (open(&plugin.info, f.c_str()) != 0) {
                                     continue;
+                                }
                                 read_ok +=
                                     read(&plugin.info, &metadata) == 0 && metadata.duration_ms > 0;
                                 close_file(&plugin.info);

@@ -23,8 +23,9 @@ std::string read_bytes(const std::string &path)
 
 int main(int argc, char **argv)
 {
-    if (bench::is_measure_call(argc, argv))
+    if (bench::is_measure_call(argc, argv)) {
         return bench::measure_main(argc, argv);
+    }
     const size_t count = bench::env_size("BENCH_PHOTOS", 200);
     bench::ScratchDir dir;
 
@@ -47,8 +48,9 @@ int main(int argc, char **argv)
         photos.push_back(dir / ("photo" + std::to_string(i) + ".jpg"));
         std::filesystem::copy_file(originals[i % originals.size()], photos.back());
     }
-    for (const std::string &p : photos)
+    for (const std::string &p : photos) {
         bench::run({"cat", p}, "/dev/null");
+    }
 
     bench::loaded_plugin plugin(MAGICKCONV_PLUGIN);
     auto transcode = plugin.entry<decltype(&sorbo_transcoder_transcode_image_mem)>(

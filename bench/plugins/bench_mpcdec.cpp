@@ -6,8 +6,9 @@
 
 int main(int argc, char **argv)
 {
-    if (bench::is_measure_call(argc, argv))
+    if (bench::is_measure_call(argc, argv)) {
         return bench::measure_main(argc, argv);
+    }
     const size_t seconds = bench::env_size("BENCH_MPC_SECONDS", 600);
     bench::ScratchDir dir;
     const std::string wav = dir / "long.wav", mpc = dir / "long.mpc";

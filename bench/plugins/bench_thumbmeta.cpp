@@ -11,8 +11,9 @@
 
 int main(int argc, char **argv)
 {
-    if (bench::is_measure_call(argc, argv))
+    if (bench::is_measure_call(argc, argv)) {
         return bench::measure_main(argc, argv);
+    }
     bench::ScratchDir dir;
     const std::string video = dir / "film.mp4";
     if (bench::run({"ffmpeg",

@@ -52,18 +52,21 @@ void make_text_pair(const bench::ScratchDir &dir, Pair *pair)
     for (int i = 0; i < 240000; i++) {
         char row[160];
         snprintf(row, sizeof row, "%d,2026-12-%02dT%02d:%02d:%02dZ,ups-%03d,%s,%llu.%llu,%s\n", i,
-                 1 + i / 8640 % 28, i / 360 % 24, i / 6 % 60, i % 6 * 10, int(next() % 40),
-                 metrics[next() % 6], static_cast<unsigned long long>(next() % 250),
+                 1 + i / 8640 % 28, i / 360 % 24, i / 6 % 60, i % 6 * 10,
+                 static_cast<int>(next() % 40), metrics[next() % 6],
+                 static_cast<unsigned long long>(next() % 250),
                  static_cast<unsigned long long>(next() % 10), next() % 50 ? "OK" : "ALARM");
         rows.push_back(row);
     }
     std::string old_text, new_text;
-    for (const std::string &r : rows)
+    for (const std::string &r : rows) {
         old_text += r;
+    }
     for (size_t i = 0; i < rows.size(); i++) {
         uint64_t roll = next() % 1000;
-        if (roll < 3)
+        if (roll < 3) {
             continue;
+        }
         std::string r = rows[i];
         if (roll < 15) {
             size_t comma = r.rfind(',');
@@ -71,12 +74,14 @@ void make_text_pair(const bench::ScratchDir &dir, Pair *pair)
             r.replace(dot - 1, 1, std::to_string(next() % 10));
         }
         size_t at = r.find("ups-017");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             r.replace(at, 7, "ups-017b");
+        }
         new_text += r;
-        if (roll >= 995)
+        if (roll >= 995) {
             new_text += std::to_string(i) + ",2026-12-31T00:00:00Z,ups-" +
                         std::to_string(100 + next() % 900) + ",ups.beeper.status,0.0,OK\n";
+        }
     }
     pair->name = "readings.csv";
     pair->old_path = dir / "readings.old";
@@ -102,8 +107,9 @@ bool release_pairs(const bench::ScratchDir &dir, std::vector<Pair> *pairs)
     }
     std::ifstream in(listing);
     Pair p;
-    while (in >> p.name >> p.old_path >> p.new_path)
+    while (in >> p.name >> p.old_path >> p.new_path) {
         pairs->push_back(p);
+    }
     return !pairs->empty();
 }
 
@@ -116,10 +122,12 @@ bool patch_applies(const Pair &pair, const std::string &patch_path, const std::s
     bool ok =
         patch && out && read_patch_header(patch, &header) == OK &&
         apply_patch(&header, patch, reinterpret_cast<unsigned char *>(old_data.data()), out) == OK;
-    if (patch)
+    if (patch) {
         fclose(patch);
-    if (out)
+    }
+    if (out) {
         fclose(out);
+    }
     return ok && read_all(out_path) == read_all(pair.new_path);
 }
 
@@ -163,11 +171,12 @@ int compress_main(const char *patch_path, const char *out_path)
     // patch once.
     std::ifstream in(patch_path, std::ios::binary);
     std::vector<uint8_t> patch(std::istreambuf_iterator<char>(in), {}), compressed;
-    if (!in.is_open() || compress_patch(patch, compressed) != 0)
+    if (!in.is_open() || compress_patch(patch, compressed) != 0) {
         return 1;
+    }
     std::ofstream out(out_path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(compressed.data()),
-              std::streamsize(compressed.size()));
+              static_cast<std::streamsize>(compressed.size()));
     return out.flush() ? 0 : 1;
 }
 
@@ -183,9 +192,11 @@ bool measure_pair(const bench::ScratchDir &dir, const Pair &pair, Measured *m)
             fprintf(stderr, "%s: %s exited %d\n", pair.name.c_str(), kTools[t].name, r.status);
             return false;
         }
-        m[t] = {double(bench::file_size(out)), r.seconds, double(r.max_rss_kib)};
-        if (t != 0)
+        m[t] = {static_cast<double>(bench::file_size(out)), r.seconds,
+                static_cast<double>(r.max_rss_kib)};
+        if (t != 0) {
             continue;
+        }
         if (!patch_applies(pair, out, dir / "applied")) {
             fprintf(stderr, "%s: the upk patch does not reproduce the new file\n",
                     pair.name.c_str());
@@ -200,9 +211,9 @@ bool measure_pair(const bench::ScratchDir &dir, const Pair &pair, Measured *m)
             fprintf(stderr, "%s: the upk patch cannot be compressed\n", pair.name.c_str());
             return false;
         }
-        m[0].size = double(bench::file_size(compressed));
+        m[0].size = static_cast<double>(bench::file_size(compressed));
         m[0].seconds += c.seconds;
-        m[0].kib = std::max(m[0].kib, double(c.max_rss_kib));
+        m[0].kib = std::max(m[0].kib, static_cast<double>(c.max_rss_kib));
     }
     return true;
 }
@@ -214,24 +225,28 @@ void print_pair(const Pair &pair, const Measured *m)
            static_cast<unsigned long long>(bench::file_size(pair.new_path)));
     printf("  %-12s %12s %10s %9s %9s %10s %9s\n", "tool", "patch bytes", "upk/this", "time s",
            "upk/this", "peak KiB", "upk/this");
-    for (size_t t = 0; t < kToolCount; t++)
+    for (size_t t = 0; t < kToolCount; t++) {
         printf("  %-12s %12.0f %10.3f %9.2f %9.3f %10.0f %9.3f\n", kTools[t].name, m[t].size,
                m[0].size / m[t].size, m[t].seconds, m[0].seconds / m[t].seconds, m[t].kib,
                m[0].kib / m[t].kib);
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (bench::is_measure_call(argc, argv))
+    if (bench::is_measure_call(argc, argv)) {
         return bench::measure_main(argc, argv);
-    if (argc == 4 && std::string(argv[1]) == "--compress")
+    }
+    if (argc == 4 && std::string(argv[1]) == "--compress") {
         return compress_main(argv[2], argv[3]);
+    }
     bench::ScratchDir dir;
     std::vector<Pair> pairs;
-    if (!release_pairs(dir, &pairs))
+    if (!release_pairs(dir, &pairs)) {
         return 1;
+    }
     pairs.emplace_back();
     make_text_pair(dir, &pairs.back());
 
@@ -245,8 +260,9 @@ int main(int argc, char **argv)
     std::vector<std::vector<Measured>> all;
     for (const Pair &pair : pairs) {
         std::vector<Measured> m(kToolCount);
-        if (!measure_pair(dir, pair, m.data()))
+        if (!measure_pair(dir, pair, m.data())) {
             return 1;
+        }
         print_pair(pair, m.data());
         all.push_back(m);
     }
@@ -265,8 +281,10 @@ int main(int argc, char **argv)
             }
         }
         printf("  %-12s", kTools[t].name);
-        for (int k = 0; k < 3; k++)
-            printf("   %6.3f (%6.3f)", std::exp(sums[k] / double(all.size())), worst[k]);
+        for (int k = 0; k < 3; k++) {
+            printf("   %6.3f (%6.3f)", std::exp(sums[k] / static_cast<double>(all.size())),
+                   worst[k]);
+        }
         printf("\n");
     }
     return 0;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "archive/update_archive.h"
-#include "bench_harness.h"
 #include "bench_data.h"
+#include "bench_harness.h"
 #include "test_support/upk_bytes.h"
 
 namespace
@@ -17,22 +17,24 @@ namespace
 std::string compress(const std::string &data)
 {
     bz_stream strm = {};
-    if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK)
+    if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK) {
         exit(1);
+    }
     std::string out;
     std::string chunk(1 << 20, '\0');
     strm.next_in = const_cast<char *>(data.data());
-    strm.avail_in = unsigned(data.size());
+    strm.avail_in = static_cast<unsigned>(data.size());
     int rv;
     do {
         strm.next_out = chunk.data();
-        strm.avail_out = unsigned(chunk.size());
+        strm.avail_out = static_cast<unsigned>(chunk.size());
         rv = BZ2_bzCompress(&strm, BZ_FINISH);
         out.append(chunk.data(), chunk.size() - strm.avail_out);
     } while (rv == BZ_FINISH_OK);
     BZ2_bzCompressEnd(&strm);
-    if (rv != BZ_STREAM_END)
+    if (rv != BZ_STREAM_END) {
         exit(1);
+    }
     return out;
 }
 
@@ -48,7 +50,7 @@ int main()
         std::string data = bench::mixed_data(mib << 20, 7);
         std::string compressed = compress(data);
         printf("extract: %zu MiB of mixed data, %.1f MiB compressed\n", mib,
-               double(compressed.size()) / (1 << 20));
+               static_cast<double>(compressed.size()) / (1 << 20));
         upk_bytes::write_file(bz2_path, compressed);
         upk_bytes::write_file(archive_path, upk_bytes::build_archive({{"big", compressed, 0644}}));
     }
@@ -59,8 +61,9 @@ int main()
         ours = std::min(ours, bench::time_it([&] {
                             UpdateArchive archive;
                             FILE *sink = fopen("/dev/null", "wb");
-                            if (archive.Open(archive_path.c_str()) == 0)
+                            if (archive.Open(archive_path.c_str()) == 0) {
                                 rv = archive.ExtractToStream("big", sink);
+                            }
                             fclose(sink);
                         }));
         if (rv != 0) {

@@ -40,20 +40,23 @@ int main()
     double ours = 1e30;
     for (int r = 0; r < rounds; r++) {
         ours = std::min(ours, bench::time_it([&] {
-                            for (const std::string &n : names)
+                            for (const std::string &n : names) {
                                 found += archive_find_item(archive, n.c_str()) != nullptr;
+                            }
                         }));
     }
     archive_close(archive);
 
     std::unordered_map<std::string, int> map;
-    for (size_t i = 0; i < names.size(); i++)
-        map.emplace(names[i], int(i));
+    for (size_t i = 0; i < names.size(); i++) {
+        map.emplace(names[i], static_cast<int>(i));
+    }
     double reference = 1e30;
     for (int r = 0; r < rounds; r++) {
         reference = std::min(reference, bench::time_it([&] {
-                                 for (const std::string &n : names)
+                                 for (const std::string &n : names) {
                                      found += map.count(n);
+                                 }
                              }));
     }
     if (found != 2 * rounds * count) {
@@ -61,7 +64,8 @@ int main()
         return 1;
     }
 
-    double per_ours = ours / double(count) * 1e9, per_ref = reference / double(count) * 1e9;
+    double per_ours = ours / static_cast<double>(count) * 1e9,
+           per_ref = reference / static_cast<double>(count) * 1e9;
     printf("lookup: %zu items, open %.1f ms, archive_find_item %.0f ns per lookup, "
            "unordered_map %.0f ns, ratio %.1f\n",
            count, open_time * 1e3, per_ours, per_ref, per_ours / per_ref);

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "bench_harness.h"
 #include "bench_data.h"
+#include "bench_harness.h"
 #include "patch/patch.h"
 #include "test_support/upk_bytes.h"
 
@@ -21,22 +21,27 @@ int apply_step(const char *old_path, const char *patch_path, const char *new_pat
 {
     FILE *patch = fopen(patch_path, "rb");
     FILE *old_file = fopen(old_path, "rb");
-    if (!patch || !old_file)
+    if (!patch || !old_file) {
         return 100;
+    }
     PatchHeader header;
     int rv = read_patch_header(patch, &header);
-    if (rv != 0)
+    if (rv != 0) {
         return rv;
+    }
     unsigned char *source =
         static_cast<unsigned char *>(malloc(header.source_length ? header.source_length : 1));
-    if (!source || fread(source, 1, header.source_length, old_file) != header.source_length)
+    if (!source || fread(source, 1, header.source_length, old_file) != header.source_length) {
         return 101;
+    }
     fclose(old_file);
-    if (crc32_bzip2(source, header.source_length) != header.source_crc32)
+    if (crc32_bzip2(source, header.source_length) != header.source_crc32) {
         return 102;
+    }
     FILE *out = fopen(new_path, "wb");
-    if (!out)
+    if (!out) {
         return 103;
+    }
     rv = apply_patch(&header, patch, source, out);
     fclose(out);
     fclose(patch);
@@ -61,33 +66,40 @@ Edited edit(const std::string &old_file, uint64_t seed)
         return state >> 33;
     };
     int64_t pos = 0;
-    const int64_t size = int64_t(old_file.size());
+    const int64_t size = static_cast<int64_t>(old_file.size());
     while (pos < size) {
-        uint32_t x = uint32_t(std::min<int64_t>(size - pos, 262144 + int64_t(next() % 786432)));
+        uint32_t x = static_cast<uint32_t>(
+            std::min<int64_t>(size - pos, 262144 + static_cast<int64_t>(next() % 786432)));
         std::string diff(x, '\0');
-        for (uint32_t i = uint32_t(next() % 4096); i < x; i += 4096)
-            diff[i] = char(1 + next() % 255);
-        for (uint32_t i = 0; i < x; i++)
-            e.new_file.push_back(char(uint8_t(old_file[size_t(pos) + i]) + uint8_t(diff[i])));
+        for (uint32_t i = static_cast<uint32_t>(next() % 4096); i < x; i += 4096) {
+            diff[i] = static_cast<char>(1 + next() % 255);
+        }
+        for (uint32_t i = 0; i < x; i++) {
+            e.new_file.push_back(
+                static_cast<char>(static_cast<uint8_t>(old_file[static_cast<size_t>(pos) + i]) +
+                                  static_cast<uint8_t>(diff[i])));
+        }
         pos += x;
-        uint32_t y = uint32_t(next() % 4096);
+        uint32_t y = static_cast<uint32_t>(next() % 4096);
         std::string extra;
-        for (uint32_t i = 0; i < y; i++)
-            extra.push_back(char(next()));
+        for (uint32_t i = 0; i < y; i++) {
+            extra.push_back(static_cast<char>(next()));
+        }
         e.new_file += extra;
-        int32_t z =
-            next() % 8 == 0 ? -int32_t(std::min<int64_t>(pos, 65536)) : int32_t(next() % 2048);
-        if (pos + z > size)
-            z = int32_t(size - pos);
+        int32_t z = next() % 8 == 0 ? -static_cast<int32_t>(std::min<int64_t>(pos, 65536))
+                                    : static_cast<int32_t>(next() % 2048);
+        if (pos + z > size) {
+            z = static_cast<int32_t>(size - pos);
+        }
         pos += z;
         e.patch.triples.push_back({x, y, z});
         e.patch.diff += diff;
         e.patch.extra += extra;
     }
-    e.patch.source_length = uint32_t(old_file.size());
+    e.patch.source_length = static_cast<uint32_t>(old_file.size());
     e.patch.source_crc32 =
         crc32_bzip2(reinterpret_cast<const unsigned char *>(old_file.data()), old_file.size());
-    e.patch.dest_length = uint32_t(e.new_file.size());
+    e.patch.dest_length = static_cast<uint32_t>(e.new_file.size());
     return e;
 }
 
@@ -95,10 +107,12 @@ Edited edit(const std::string &old_file, uint64_t seed)
 
 int main(int argc, char **argv)
 {
-    if (bench::is_measure_call(argc, argv))
+    if (bench::is_measure_call(argc, argv)) {
         return bench::measure_main(argc, argv);
-    if (argc == 5 && strcmp(argv[1], "--apply") == 0)
+    }
+    if (argc == 5 && strcmp(argv[1], "--apply") == 0) {
         return apply_step(argv[2], argv[3], argv[4]);
+    }
 
     const size_t size = bench::env_size("BENCH_PATCH_MIB", 64) << 20;
     bench::ScratchDir dir;
@@ -115,7 +129,7 @@ int main(int argc, char **argv)
         upk_bytes::write_file(ours_path, patch_bytes);
     }
     printf("patch: source %zu MiB, patch blocks %.1f MiB\n", size >> 20,
-           double(blocks_size) / (1 << 20));
+           static_cast<double>(blocks_size) / (1 << 20));
 
     bench::ChildResult made = bench::run({"bsdiff", old_path, new_path, bsdiff_path});
     if (made.status != 0) {
@@ -135,21 +149,23 @@ int main(int argc, char **argv)
             fprintf(stderr, "patch step failed: %d\n", r.status);
             return 1;
         }
-        if (r.seconds < ours.seconds)
+        if (r.seconds < ours.seconds) {
             ours = r;
+        }
         r = bench::run_measured({"bspatch", old_path, dir / "bspatch.out", bsdiff_path}, result);
         if (r.status != 0) {
             fprintf(stderr, "bspatch failed\n");
             return 1;
         }
-        if (r.seconds < theirs.seconds)
+        if (r.seconds < theirs.seconds) {
             theirs = r;
+        }
     }
     // The floor: one copy of the source's size into memory already mapped.
     std::vector<char> from(size, 'a'), to(size, 'b');
     double copy = 1e30;
     for (int round = 0; round < 5; round++) {
-        from[size_t(round)] = char(round);
+        from[static_cast<size_t>(round)] = static_cast<char>(round);
         copy = std::min(copy, bench::time_it([&] { memcpy(to.data(), from.data(), size); }));
     }
 
@@ -165,9 +181,10 @@ int main(int argc, char **argv)
             PatchHeader header;
             int rv = -1;
             double t = bench::time_it([&] {
-                if (read_patch_header(patch, &header) == 0)
+                if (read_patch_header(patch, &header) == 0) {
                     rv = apply_patch(&header, patch,
                                      reinterpret_cast<const unsigned char *>(old_file.data()), out);
+                }
             });
             fclose(out);
             fclose(patch);
@@ -192,7 +209,7 @@ int main(int argc, char **argv)
         apply, apply_null, copy, apply / copy, apply_null / copy);
     printf("patch: whole step %.3f s, bspatch %.3f s, ratio %.3f\n", ours.seconds, theirs.seconds,
            ours.seconds / theirs.seconds);
-    double floor_mib = double(size + blocks_size) / (1 << 20);
+    double floor_mib = static_cast<double>(size + blocks_size) / (1 << 20);
     printf("patch: peak memory of the step %.1f MiB (source + blocks %.1f MiB, %+.1f MiB); bspatch "
            "%.1f "
            "MiB\n",

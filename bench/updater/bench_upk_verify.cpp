@@ -22,8 +22,8 @@ int main()
         }
         std::ofstream out(dir / "payload", std::ios::binary);
         for (int i = 0; i < 400; i++) {
-            block[0] = char(i);
-            out.write(block.data(), std::streamsize(block.size()));
+            block[0] = static_cast<char>(i);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
     std::string archive = dir / "big.upk", signed_archive = dir / "big-signed.upk";
@@ -51,7 +51,7 @@ int main()
         ours = std::min(ours, v.seconds);
         theirs = std::min(theirs, s.seconds);
     }
-    double mib = double(bench::file_size(signed_archive)) / (1 << 20);
+    double mib = static_cast<double>(bench::file_size(signed_archive)) / (1 << 20);
     printf("signed archive of %.0f MiB\n", mib);
     printf("  upk verify: %.3f s (%.0f MiB/s); sha512sum: %.3f s (%.0f MiB/s); time ratio %.3f\n",
            ours, mib / ours, theirs, mib / theirs, ours / theirs);

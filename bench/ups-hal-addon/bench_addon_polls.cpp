@@ -46,9 +46,11 @@ size_t polls_seen(const std::string &journal)
     std::ifstream in(journal);
     std::string line;
     size_t n = 0;
-    while (std::getline(in, line))
-        if (line == "command ups Q1\\r")
+    while (std::getline(in, line)) {
+        if (line == "command ups Q1\\r") {
             n++;
+        }
+    }
     return n;
 }
 
@@ -56,8 +58,9 @@ bool wait_for(const std::function<bool()> &pred, double seconds)
 {
     auto start = std::chrono::steady_clock::now();
     while (bench::seconds_since(start) < seconds) {
-        if (pred())
+        if (pred()) {
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return pred();
@@ -67,9 +70,11 @@ long status_kib(pid_t pid, const char *field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) {
             return atol(line.c_str() + strlen(field));
+        }
+    }
     return -1;
 }
 
@@ -98,10 +103,11 @@ Figures measure(const std::vector<std::string> &argv, size_t polls, const std::s
     f.polls = polls;
     size_t base = polls_seen(journal);
     bench::Started s = bench::start(argv, log.c_str(), log.c_str());
-    if (s.pid < 0)
+    if (s.pid < 0) {
         return f;
+    }
     // Detection reads the status once before the first poll.
-    double limit = 10 + 2.5 * double(polls);
+    double limit = 10 + 2.5 * static_cast<double>(polls);
     bool first = wait_for([&] { return polls_seen(journal) >= base + 1 + 100; }, limit);
     long rss_first = status_kib(s.pid, "VmRSS:");
     double run_first = run_seconds(s.pid);
@@ -112,11 +118,12 @@ Figures measure(const std::vector<std::string> &argv, size_t polls, const std::s
     kill(s.pid, SIGTERM);
     bench::ChildResult r = bench::finish(s);
     f.ok = first && last && r.status == 0;
-    if (!f.ok)
+    if (!f.ok) {
         fprintf(stderr, "%s: status %d after %zu polls\n%s", argv[0].c_str(), r.status,
                 polls_seen(journal) - base, read_file(log).c_str());
-    f.cpu_per_poll_us = r.cpu_seconds / double(polls) * 1e6;
-    f.steady_per_poll_us = (run_last - run_first) / double(polls - 100) * 1e6;
+    }
+    f.cpu_per_poll_us = r.cpu_seconds / static_cast<double>(polls) * 1e6;
+    f.steady_per_poll_us = (run_last - run_first) / static_cast<double>(polls - 100) * 1e6;
     f.growth_kib = rss_last - rss_first;
     return f;
 }
@@ -161,11 +168,12 @@ int main()
                       "--udi", UDI, "--property", "info.category=string:battery"},
                      (dir / "hald.out").c_str(), (dir / "hald.out").c_str());
     auto stop = [&] {
-        for (bench::Started *p : {&hald, &bus})
+        for (bench::Started *p : {&hald, &bus}) {
             if (p->pid > 0) {
                 kill(p->pid, SIGTERM);
                 bench::finish(*p);
             }
+        }
     };
     bool up = wait_for(
         [&] {
@@ -189,8 +197,9 @@ int main()
     Figures addon = measure({ADDON}, addon_polls, dir / "usb.journal", dir / "addon.log");
     unsetenv("LD_PRELOAD");
     stop();
-    if (!driver.ok || !addon.ok)
+    if (!driver.ok || !addon.ok) {
         return 1;
+    }
 
     printf("polls of the simulated UPS: ups-hal-addon %zu (every 2 s), ups-driver-poll %zu "
            "(every %zu ms)\n",

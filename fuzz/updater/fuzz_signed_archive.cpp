@@ -1,9 +1,9 @@
 // Arbitrary bytes as a signed archive: the signature check, the layout
 // reader and the product information reader must fail cleanly on anything.
 
-#include "memory_file.h"
 #include "archive/product_info.h"
 #include "archive/signature.h"
+#include "memory_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +15,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     MemoryFile file(data, size);
-    if (!file.ok())
+    if (!file.ok()) {
         abort();
+    }
     const char *path = file.path();
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         abort();
+    }
     SignedLayout layout;
     std::string reason;
     read_signed_layout(fd, &layout, &reason);
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     archive_verify_signatures_file(path, &key, 1, &reason);
 
     ProductInfo info{};
-    if (archive_load_product_info_file(path, &info) == 0)
+    if (archive_load_product_info_file(path, &info) == 0) {
         product_info_free(&info);
+    }
     return 0;
 }

@@ -40,8 +40,9 @@ char g_scratch[] = "/tmp/fuzz-upk-archive-XXXXXX";
 const char *scratch_dir()
 {
     static bool made = [] {
-        if (!mkdtemp(g_scratch))
+        if (!mkdtemp(g_scratch)) {
             abort();
+        }
         atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(g_scratch, ec);
@@ -55,8 +56,9 @@ const char *scratch_dir()
 void empty_scratch()
 {
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(scratch_dir(), ec))
+    for (const auto &entry : std::filesystem::directory_iterator(scratch_dir(), ec)) {
         std::filesystem::remove_all(entry.path(), ec);
+    }
 }
 
 struct Entry {
@@ -76,17 +78,21 @@ std::vector<Entry> index_entries(const uint8_t *data, size_t size)
 {
     const uint32_t index_offset = read_be32(data + 4);
     const uint32_t index_length = read_be32(data + index_offset);
-    if (uint64_t(index_offset) + 4 + index_length > size)
+    if (static_cast<uint64_t>(index_offset) + 4 + index_length > size) {
         abort();
+    }
     std::vector<Entry> entries;
     const uint8_t *at = data + index_offset + 4;
     const uint8_t *end = at + index_length;
-    while (size_t(end - at) > kIndexEntryFixedSize) {
+    while (static_cast<size_t>(end - at) > kIndexEntryFixedSize) {
         const char *name = reinterpret_cast<const char *>(at + kIndexEntryFixedSize);
-        const void *nul = memchr(name, '\0', size_t(end - (at + kIndexEntryFixedSize)));
-        if (!nul)
+        const void *nul =
+            memchr(name, '\0', static_cast<size_t>(end - (at + kIndexEntryFixedSize)));
+        if (!nul) {
             break;
-        entries.push_back({name, read_be32(at), int32_t(read_be32(at + 4)), read_be32(at + 8)});
+        }
+        entries.push_back(
+            {name, read_be32(at), static_cast<int32_t>(read_be32(at + 4)), read_be32(at + 8)});
         at += kIndexEntryFixedSize + entries.back().name.size() + 1;
     }
     return entries;
@@ -101,7 +107,9 @@ Entry entry_of(const ArchiveItem *item)
 // none, wherever it claims to start).
 bool stored_whole(const Entry &e, size_t size)
 {
-    return e.length == 0 || (e.length > 0 && uint64_t(e.offset) + uint64_t(e.length) <= size);
+    return e.length == 0 ||
+           (e.length > 0 &&
+            static_cast<uint64_t>(e.offset) + static_cast<uint64_t>(e.length) <= size);
 }
 
 // Reads the item in small pieces: each piece must be the input's bytes at
@@ -112,33 +120,40 @@ void check_stored_bytes(ArchiveFile *archive, const ArchiveItem *item, const uin
 {
     if (item->length < 0) {
         char byte;
-        if (archive_read_item(archive, item, 0, &byte, 1) != -1)
+        if (archive_read_item(archive, item, 0, &byte, 1) != -1) {
             abort();
+        }
         return;
     }
     char buffer[97];
     uint32_t offset = 0;
     for (;;) {
         const int got = archive_read_item(archive, item, offset, buffer, sizeof(buffer));
-        if (got <= 0)
+        if (got <= 0) {
             break;
-        const uint64_t at = uint64_t(item->offset) + offset;
-        if (size_t(got) > sizeof(buffer) || int64_t(offset) + got > item->length ||
-            at + uint64_t(got) > size || memcmp(buffer, data + at, size_t(got)) != 0)
+        }
+        const uint64_t at = static_cast<uint64_t>(item->offset) + offset;
+        if (static_cast<size_t>(got) > sizeof(buffer) ||
+            static_cast<int64_t>(offset) + got > item->length ||
+            at + static_cast<uint64_t>(got) > size ||
+            memcmp(buffer, data + at, static_cast<size_t>(got)) != 0) {
             abort();
-        offset += uint32_t(got);
+        }
+        offset += static_cast<uint32_t>(got);
     }
-    if (stored_whole(entry_of(item), size) && int64_t(offset) != item->length)
+    if (stored_whole(entry_of(item), size) && static_cast<int64_t>(offset) != item->length) {
         abort();
-    const uint32_t length = uint32_t(item->length);
+    }
+    const uint32_t length = static_cast<uint32_t>(item->length);
     if (archive_read_item(archive, item, length, buffer, sizeof(buffer)) != 0 ||
-        archive_read_item(archive, item, length + 1, buffer, sizeof(buffer)) != -1)
+        archive_read_item(archive, item, length + 1, buffer, sizeof(buffer)) != -1) {
         abort();
+    }
 }
 
 // What decompression writes, up to a limit: a run of bytes can make 46 MB a
 // block.
-constexpr size_t kOutputLimit = size_t(16) << 20;
+constexpr size_t kOutputLimit = static_cast<size_t>(16) << 20;
 
 struct Captured {
     std::string bytes;
@@ -150,11 +165,12 @@ FILE *capture_stream(Captured *captured)
     cookie_io_functions_t io = {};
     io.write = [](void *cookie, const char *buffer, size_t size) -> ssize_t {
         auto *c = static_cast<Captured *>(cookie);
-        if (c->bytes.size() + size > kOutputLimit)
+        if (c->bytes.size() + size > kOutputLimit) {
             c->over_limit = true;
-        else
+        } else {
             c->bytes.append(buffer, size);
-        return ssize_t(size);
+        }
+        return static_cast<ssize_t>(size);
     };
     return fopencookie(captured, "w", io);
 }
@@ -163,7 +179,7 @@ FILE *capture_stream(Captured *captured)
 int reference_decompress(const uint8_t *stored, uint32_t length, std::vector<char> &out,
                          unsigned *out_length)
 {
-    *out_length = unsigned(out.size());
+    *out_length = static_cast<unsigned>(out.size());
     return BZ2_bzBuffToBuffDecompress(out.data(), out_length,
                                       const_cast<char *>(reinterpret_cast<const char *>(stored)),
                                       length, 0, 0);
@@ -174,37 +190,44 @@ void check_decompression(UpdateArchive &update, const Entry &first, const uint8_
 {
     Captured captured;
     FILE *stream = capture_stream(&captured);
-    if (!stream)
+    if (!stream) {
         abort();
+    }
     const int rv = update.ExtractToStream(first.name.c_str(), stream);
     fclose(stream);
-    if (rv == ARCHIVE_MEMORY_ERROR)
+    if (rv == ARCHIVE_MEMORY_ERROR) {
         return;
+    }
     if (first.length < 0) {
-        if (rv != READ_ERROR)
+        if (rv != READ_ERROR) {
             abort();
+        }
         return;
     }
     if (first.length == 0) {
-        if (rv != EMPTY_ERROR)
+        if (rv != EMPTY_ERROR) {
             abort();
+        }
         return;
     }
     if (!stored_whole(first, size)) {
-        if (rv != READ_ERROR && rv != DECOMPRESS_ERROR && rv != OK)
+        if (rv != READ_ERROR && rv != DECOMPRESS_ERROR && rv != OK) {
             abort();
+        }
         return;
     }
     static std::vector<char> expected(kOutputLimit);
     unsigned expected_length;
-    const int ref = reference_decompress(data + first.offset, uint32_t(first.length), expected,
-                                         &expected_length);
-    if (ref == BZ_OUTBUFF_FULL || ref == BZ_MEM_ERROR)
+    const int ref = reference_decompress(data + first.offset, static_cast<uint32_t>(first.length),
+                                         expected, &expected_length);
+    if (ref == BZ_OUTBUFF_FULL || ref == BZ_MEM_ERROR) {
         return;
+    }
     if (ref == BZ_OK) {
         if (rv != OK || captured.over_limit || captured.bytes.size() != expected_length ||
-            memcmp(captured.bytes.data(), expected.data(), expected_length) != 0)
+            memcmp(captured.bytes.data(), expected.data(), expected_length) != 0) {
             abort();
+        }
     } else if (rv != DECOMPRESS_ERROR) {
         abort();
     }
@@ -223,11 +246,13 @@ std::string canonical(const std::string &name)
     size_t at = 0;
     while (at <= name.size()) {
         size_t slash = name.find('/', at);
-        if (slash == std::string::npos)
+        if (slash == std::string::npos) {
             slash = name.size();
+        }
         const std::string part = name.substr(at, slash - at);
-        if (!part.empty() && part != ".")
+        if (!part.empty() && part != ".") {
             path += (path.empty() ? "" : "/") + part;
+        }
         at = slash + 1;
     }
     return path;
@@ -237,35 +262,42 @@ void extract_all_in_scratch(const char *archive_path, const std::vector<Entry> *
                             const uint8_t *data, size_t size)
 {
     int cwd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cwd < 0 || chdir(scratch_dir()) != 0)
+    if (cwd < 0 || chdir(scratch_dir()) != 0) {
         abort();
+    }
     const int rv = archive_extract_all(archive_path);
-    if (fchdir(cwd) != 0)
+    if (fchdir(cwd) != 0) {
         abort();
+    }
     close(cwd);
 
     if (rv == 0 && entries) {
         std::map<std::string, int> files;
-        for (const Entry &e : *entries)
-            files[canonical(e.name)]++;
         for (const Entry &e : *entries) {
-            if (e.name.starts_with('/') || has_dot_dot(e.name) || !stored_whole(e, size))
+            files[canonical(e.name)]++;
+        }
+        for (const Entry &e : *entries) {
+            if (e.name.starts_with('/') || has_dot_dot(e.name) || !stored_whole(e, size)) {
                 abort();
+            }
             const std::string path = std::string(scratch_dir()) + "/" + e.name;
             struct stat sb;
             if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
-                (sb.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0)
+                (sb.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
                 abort();
+            }
             // Where two names reach one file, the later one wrote it; a file
             // of mode 0 is readable back only by root.
-            if (files[canonical(e.name)] != 1 || ((sb.st_mode & S_IRUSR) == 0 && geteuid() != 0))
+            if (files[canonical(e.name)] != 1 || ((sb.st_mode & S_IRUSR) == 0 && geteuid() != 0)) {
                 continue;
+            }
             std::ifstream in(path, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
-            if (bytes.size() != size_t(e.length) ||
-                (e.length > 0 && memcmp(bytes.data(), data + e.offset, bytes.size()) != 0))
+            if (bytes.size() != static_cast<size_t>(e.length) ||
+                (e.length > 0 && memcmp(bytes.data(), data + e.offset, bytes.size()) != 0)) {
                 abort();
+            }
         }
     }
     empty_scratch();
@@ -276,8 +308,9 @@ void extract_all_in_scratch(const char *archive_path, const std::vector<Entry> *
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     MemoryFile input(data, size);
-    if (!input.ok())
+    if (!input.ok()) {
         return 0;
+    }
 
     int has_signatures = 0, has_blocks = 0;
     uint32_t signature_count = 0, blocks_offset = 0, block_count = 0;
@@ -306,23 +339,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::sort(walked.begin(), walked.end());
     std::sort(sorted.begin(), sorted.end());
-    if (walked != sorted)
+    if (walked != sorted) {
         abort();
+    }
 
     std::map<std::string, Entry> first_of;
-    for (const Entry &e : entries)
+    for (const Entry &e : entries) {
         first_of.emplace(e.name, e);
+    }
     for (const auto &[name, first] : first_of) {
         const ArchiveItem *item = archive_find_item(archive, name.c_str());
-        if (!item || entry_of(item) != first)
+        if (!item || entry_of(item) != first) {
             abort();
+        }
     }
     archive_close(archive);
 
     UpdateArchive update;
     if (update.Open(input.path()) == 0) {
-        for (const auto &[name, first] : first_of)
+        for (const auto &[name, first] : first_of) {
             check_decompression(update, first, data, size);
+        }
         update.Close();
     }
 

@@ -12,8 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2)
+    if (size < 2) {
         return 0;
+    }
     size_t source_size = data[0] | (size_t(data[1]) << 8);
     data += 2;
     size -= 2;
@@ -23,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size -= source_size;
 
     MemoryFile input(data, size);
-    if (!input.ok())
+    if (!input.ok()) {
         return 0;
+    }
     FILE *patch = fopen(input.path(), "rb");
-    if (!patch)
+    if (!patch) {
         return 0;
+    }
 
     PatchHeader header;
     if (read_patch_header(patch, &header) == 0 && header.source_length <= (1u << 20)) {

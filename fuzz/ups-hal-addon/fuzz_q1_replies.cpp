@@ -28,9 +28,9 @@
 #include "driver/protocol.h"
 #include "driver/settings.h"
 #include "frame/driver_vars.h"
-#include "frame/log.h"
 #include "frame/dstate.h"
 #include "frame/globals.h"
+#include "frame/log.h"
 
 namespace
 {
@@ -64,9 +64,11 @@ bool is_number_format(const char *fmt)
 
 bool looks_non_finite(const char *text)
 {
-    for (const char *p = text; *p != '\0'; p++)
-        if (strncasecmp(p, "nan", 3) == 0 || strncasecmp(p, "inf", 3) == 0)
+    for (const char *p = text; *p != '\0'; p++) {
+        if (strncasecmp(p, "nan", 3) == 0 || strncasecmp(p, "inf", 3) == 0) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -89,12 +91,15 @@ void reset_driver_state(void)
 
 void apply_settings(uint8_t settings)
 {
-    if (const char *v = runtimecal_values[settings & 7])
+    if (const char *v = runtimecal_values[settings & 7]) {
         var_set("runtimecal", v);
-    if (const char *v = chargetime_values[(settings >> 3) & 3])
+    }
+    if (const char *v = chargetime_values[(settings >> 3) & 3]) {
         var_set("chargetime", v);
-    if (const char *v = idleload_values[(settings >> 5) & 3])
+    }
+    if (const char *v = idleload_values[(settings >> 5) & 3]) {
         var_set("idleload", v);
+    }
 }
 
 } // namespace
@@ -107,8 +112,9 @@ int __real_dstate_setinfo(const char *var, const char *fmt, ...);
 // and the count of bytes copied comes back, as from the bridges.
 int __wrap_q1_exchange(const char *command, char *reply, size_t reply_size)
 {
-    if (command == nullptr || reply == nullptr || reply_size == 0)
+    if (command == nullptr || reply == nullptr || reply_size == 0) {
         abort();
+    }
     size_t n = reply_length < reply_size - 1 ? reply_length : reply_size - 1;
     memcpy(reply, reply_data, n);
     reply[n] = '\0';
@@ -137,8 +143,9 @@ int __wrap_dstate_setinfo(const char *var, const char *fmt, ...)
     vsnprintf(message, sizeof message, fmt, va);
     va_end(va);
     // A runtime model with no charge to start from ends the driver by design.
-    if (strcmp(message, "Initial battery charge undetermined") == 0)
+    if (strcmp(message, "Initial battery charge undetermined") == 0) {
         longjmp(fatal_exit, 1);
+    }
     fprintf(stderr, "unexpected fatal error: %s\n", message);
     abort();
 }
@@ -146,24 +153,27 @@ int __wrap_dstate_setinfo(const char *var, const char *fmt, ...)
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     reset_driver_state();
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     uint8_t settings = data[0];
     apply_settings(settings);
     const char *status_query = protocol_table[settings & 0x80 ? 1 : 0].status_query;
     const char *rating_query = protocol_table[0].rating_query;
     const char *vendor_query = protocol_table[0].vendor_query;
 
-    if (setjmp(fatal_exit) != 0)
+    if (setjmp(fatal_exit) != 0) {
         return 0;
+    }
 
     bool set_up = false;
     const uint8_t *p = data + 1;
     const uint8_t *end = data + size;
     for (size_t i = 0; i < max_replies && p < end; i++) {
         const uint8_t *stop = (const uint8_t *)memchr(p, reply_separator, end - p);
-        if (stop == nullptr)
+        if (stop == nullptr) {
             stop = end;
+        }
         uint8_t op = *p;
         reply_data = p + 1;
         reply_length = stop - reply_data;

@@ -45,8 +45,9 @@ std::set<std::string> nvml_symbols(const std::string &option, const std::string 
     while (std::getline(lines, line)) {
         std::string name = line.substr(line.find_last_of(' ') + 1);
         name = name.substr(0, name.find('@'));
-        if (name.rfind("nvml", 0) == 0)
+        if (name.rfind("nvml", 0) == 0) {
             names.insert(name);
+        }
     }
     return names;
 }

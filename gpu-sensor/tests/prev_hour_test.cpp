@@ -35,8 +35,9 @@ int clears(const std::string &calls, int gpu)
 {
     std::string call = "nvmlDeviceClearEccErrorCounts " + std::to_string(gpu) + " volatile -> ";
     int count = 0;
-    for (size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1))
+    for (size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1)) {
         ++count;
+    }
     return count;
 }
 
@@ -45,8 +46,9 @@ class PreviousHour : public testing::Test
   protected:
     void SetUp() override
     {
-        if (std::string(FAKETIME_LIB).empty())
+        if (std::string(FAKETIME_LIB).empty()) {
             GTEST_SKIP() << "libfaketime is not installed";
+        }
         options.fake_clock = true;
     }
     scratch_dir dir;
@@ -126,8 +128,9 @@ TEST_F(PreviousHour, EachGpuHasItsOwnCountsAndSchedule)
         EXPECT_EQ(value_of(gpu1, "prevhrsbiteccerror"), report.gpu1_prev_sbit);
         EXPECT_EQ(value_of(gpu1, "prevhrdbiteccerror"), report.gpu1_prev_dbit);
         for (const char *key :
-             {"prevhrsbiteccerror", "prevhrdbiteccerror", "sbiteccerror", "dbiteccerror"})
+             {"prevhrsbiteccerror", "prevhrdbiteccerror", "sbiteccerror", "dbiteccerror"}) {
             EXPECT_EQ(value_of(gpu2, key), absent) << key;
+        }
         EXPECT_EQ(value_of(gpu2, "temperature"), "40");
     }
     EXPECT_EQ(reporter.finish(), 0);

@@ -52,8 +52,9 @@ ecc = disabled
     reporter.send("\n");
     std::string block = reporter.read_block();
     int status = reporter.finish();
-    if (status == setup_refused)
+    if (status == setup_refused) {
         GTEST_SKIP() << "no UTS namespace for a host name";
+    }
     EXPECT_EQ(block, "begin\n"
                      "node1:gpu.0.name:Tesla K80\n"
                      "node1:gpu.0.busId:00000000:04:00.0\n"
@@ -91,8 +92,9 @@ TEST(ReportBlock, LongestHostNameIsUsedWhole)
     reporter.send("\n");
     std::string block = reporter.read_block();
     int status = reporter.finish();
-    if (status == setup_refused)
+    if (status == setup_refused) {
         GTEST_SKIP() << "no UTS namespace for a host name";
+    }
     EXPECT_EQ(status, 0) << reporter.errors();
     EXPECT_EQ(keys_of(gpu_metrics(block, options.hostname, 0)), first_report_keys);
 }
@@ -126,8 +128,9 @@ TEST_P(FailingCall, LeavesOutExactlyItsLines)
     std::string host = local_hostname();
     std::vector<std::string> expected;
     for (const std::string &key : first_report_keys) {
-        if (std::find(row.missing.begin(), row.missing.end(), key) == row.missing.end())
+        if (std::find(row.missing.begin(), row.missing.end(), key) == row.missing.end()) {
             expected.push_back(key);
+        }
     }
     metric_list gpu0 = gpu_metrics(block, host, 0);
     EXPECT_EQ(keys_of(gpu0), expected) << block;
@@ -209,8 +212,9 @@ TEST_P(NvmlUnavailable, EveryRequestGivesAnEmptyBlockAndTheCountError)
     EXPECT_EQ(reporter.finish(), 0);
     std::string errors = reporter.errors();
     // The stand-in's own complaint about a bad scenario comes first.
-    if (errors.rfind("nvml-sim: ", 0) == 0)
+    if (errors.rfind("nvml-sim: ", 0) == 0) {
         errors.erase(0, errors.find('\n') + 1);
+    }
     EXPECT_EQ(errors, row.errors);
 }
 

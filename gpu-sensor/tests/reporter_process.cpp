@@ -32,8 +32,9 @@ reporter_process::reporter_process(const scratch_dir &dir, const std::string &sc
     run.env = {"LD_LIBRARY_PATH", "LD_PRELOAD", "NVML_SIM_SCENARIO", "NVML_SIM_LOG", "TZ",
                "ASAN_OPTIONS",    "FAKETIME*"};
     run.env.push_back(std::string("LD_LIBRARY_PATH=") + NVML_SIM_DIR);
-    if (options.sim_scenario)
+    if (options.sim_scenario) {
         run.env.push_back("NVML_SIM_SCENARIO=" + scenario_path);
+    }
     run.env.push_back("NVML_SIM_LOG=" + log_path_);
     run.env.push_back("TZ=" + options.tz);
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -46,8 +47,9 @@ reporter_process::reporter_process(const scratch_dir &dir, const std::string &sc
         // The preloaded clock comes before the sanitizer runtime.
         asan += asan.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
     }
-    if (!asan.empty())
+    if (!asan.empty()) {
         run.env.push_back("ASAN_OPTIONS=" + asan);
+    }
 
     run.in = stream::pipe();
     run.out = options.stdout_file.empty() ? stream::pipe() : stream::file(options.stdout_file);
@@ -63,8 +65,9 @@ reporter_process::reporter_process(const scratch_dir &dir, const std::string &sc
     std::vector<std::string> args{GPU_METRICS};
     args.insert(args.end(), options.args.begin(), options.args.end());
     program_ = test_support::process(args, run);
-    if (!program_.started())
+    if (!program_.started()) {
         throw std::runtime_error(program_.outcome().err);
+    }
 }
 
 void reporter_process::set_time(const std::string &when)
@@ -74,8 +77,9 @@ void reporter_process::set_time(const std::string &when)
 
 void reporter_process::send(const std::string &text)
 {
-    if (!program_.send(text))
+    if (!program_.send(text)) {
         throw std::runtime_error(std::string("write to gpu-metrics: ") + strerror(errno));
+    }
 }
 
 std::string reporter_process::read_block()
@@ -83,8 +87,9 @@ std::string reporter_process::read_block()
     static const std::string end_line = "end\n";
     for (;;) {
         size_t end = pending_.find(end_line);
-        while (end != std::string::npos && end != 0 && pending_[end - 1] != '\n')
+        while (end != std::string::npos && end != 0 && pending_[end - 1] != '\n') {
             end = pending_.find(end_line, end + 1);
+        }
         if (end != std::string::npos) {
             std::string block = pending_.substr(0, end + end_line.size());
             pending_.erase(0, end + end_line.size());
@@ -113,8 +118,9 @@ std::vector<std::pair<std::string, std::string>> gpu_metrics(const std::string &
     std::istringstream lines(block);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind(prefix, 0) != 0)
+        if (line.rfind(prefix, 0) != 0) {
             continue;
+        }
         std::string rest = line.substr(prefix.size());
         size_t colon = rest.find(':');
         out.emplace_back(rest.substr(0, colon),
@@ -126,8 +132,9 @@ std::vector<std::pair<std::string, std::string>> gpu_metrics(const std::string &
 std::vector<std::string> keys_of(const std::vector<std::pair<std::string, std::string>> &metrics)
 {
     std::vector<std::string> keys;
-    for (const auto &metric : metrics)
+    for (const auto &metric : metrics) {
         keys.push_back(metric.first);
+    }
     return keys;
 }
 
@@ -135,8 +142,9 @@ std::string value_of(const std::vector<std::pair<std::string, std::string>> &met
                      const std::string &key)
 {
     for (const auto &metric : metrics) {
-        if (metric.first == key)
+        if (metric.first == key) {
             return metric.second;
+        }
     }
     return "<absent>";
 }
@@ -146,8 +154,9 @@ int count_lines(const std::string &text, const std::string &line)
     int count = 0;
     std::istringstream lines(text);
     std::string each;
-    while (std::getline(lines, each))
+    while (std::getline(lines, each)) {
         count += each == line;
+    }
     return count;
 }
 

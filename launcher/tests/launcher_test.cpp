@@ -41,8 +41,9 @@ const std::vector<std::string> expected_jargs = {
 // Undoes the double's C-style quoting; "NULL" stays as it is.
 std::string unquote(const std::string &value)
 {
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
         return value;
+    }
     std::string out;
     for (size_t i = 1; i + 1 < value.size(); ++i) {
         char c = value[i];
@@ -81,8 +82,9 @@ Record parse_record(const std::string &text)
     std::string line;
     while (std::getline(in, line)) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos)
+        if (eq != std::string::npos) {
             record[line.substr(0, eq)] = unquote(line.substr(eq + 1));
+        }
     }
     return record;
 }
@@ -155,10 +157,12 @@ TEST_F(LauncherTest, RunPathIsTheFourOriginPlacesOnly)
     while (std::getline(in, line)) {
         EXPECT_EQ(line.find("(RPATH)"), std::string::npos) << "old-style RPATH: " << line;
         if (line.find("(NEEDED)") != std::string::npos &&
-            line.find("[libjli.so]") != std::string::npos)
+            line.find("[libjli.so]") != std::string::npos) {
             needs_jli = true;
-        if (line.find("(RUNPATH)") == std::string::npos)
+        }
+        if (line.find("(RUNPATH)") == std::string::npos) {
             continue;
+        }
         size_t open = line.find('['), close = line.rfind(']');
         ASSERT_NE(open, std::string::npos) << line;
         runpaths.push_back(line.substr(open + 1, close - open - 1));

@@ -28,8 +28,9 @@ const char ERROR_DISCONNECTED[] = "org.freedesktop.DBus.Error.Disconnected";
 
 void set_error(DBusError *error, const char *name, const char *message)
 {
-    if (error != NULL && !dbus_error_is_set(error))
+    if (error != NULL && !dbus_error_is_set(error)) {
         dbus_set_error_const(error, name, message);
+    }
 }
 
 bool valid_text(const char *s)
@@ -46,8 +47,9 @@ DBusMessage *call_device(LibHalContext *ctx, const char *udi, const char *method
 {
     DBusError local;
     dbus_error_init(&local);
-    if (error == NULL)
+    if (error == NULL) {
         error = &local;
+    }
     DBusMessage *reply = NULL;
     if (ctx == NULL || ctx->connection == NULL) {
         set_error(error, ERROR_DISCONNECTED, "No connection to the HAL daemon");
@@ -59,8 +61,9 @@ DBusMessage *call_device(LibHalContext *ctx, const char *udi, const char *method
         va_start(va, first_type);
         for (int type = first_type; type != DBUS_TYPE_INVALID; type = va_arg(va, int)) {
             const char *const *arg = va_arg(va, const char *const *);
-            if (type == DBUS_TYPE_STRING && !valid_text(*arg))
+            if (type == DBUS_TYPE_STRING && !valid_text(*arg)) {
                 ok = false;
+            }
         }
         va_end(va);
         DBusMessage *msg = NULL;
@@ -73,10 +76,11 @@ DBusMessage *call_device(LibHalContext *ctx, const char *udi, const char *method
             va_start(va, first_type);
             ok = dbus_message_append_args_valist(msg, first_type, va);
             va_end(va);
-            if (!ok)
+            if (!ok) {
                 set_error(error, ERROR_NO_MEMORY, "Out of memory");
-            else
+            } else {
                 reply = dbus_connection_send_with_reply_and_block(ctx->connection, msg, -1, error);
+            }
             dbus_message_unref(msg);
         }
     }
@@ -99,8 +103,9 @@ bool reply_arg(DBusMessage *reply, int type, void *value, DBusError *error)
 // there was no reply.
 bool take_reply_arg(DBusMessage *reply, int type, void *value, DBusError *error)
 {
-    if (reply == NULL)
+    if (reply == NULL) {
         return false;
+    }
     bool ok = reply_arg(reply, type, value, error);
     dbus_message_unref(reply);
     return ok;
@@ -121,21 +126,24 @@ namespace
 // or memory runs out.
 change *add_change(LibHalChangeSet *cs, const char *key, change_type type)
 {
-    if (cs == NULL || !valid_text(key))
+    if (cs == NULL || !valid_text(key)) {
         return NULL;
-    change *c = (change *)calloc(1, sizeof *c);
-    if (c == NULL)
+    }
+    change *c = static_cast<change *>(calloc(1, sizeof *c));
+    if (c == NULL) {
         return NULL;
+    }
     c->key = strdup(key);
     if (c->key == NULL) {
         free(c);
         return NULL;
     }
     c->type = type;
-    if (cs->tail == NULL)
+    if (cs->tail == NULL) {
         cs->head = c;
-    else
+    } else {
         cs->tail->next = c;
+    }
     cs->tail = c;
     return c;
 }
@@ -146,8 +154,9 @@ bool append_variant(DBusMessageIter *dict, const change *c)
     const char *sig = c->type == CHANGE_STRING ? DBUS_TYPE_STRING_AS_STRING
                       : c->type == CHANGE_INT  ? DBUS_TYPE_INT32_AS_STRING
                                                : DBUS_TYPE_BOOLEAN_AS_STRING;
-    if (!dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, NULL, &entry))
+    if (!dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, NULL, &entry)) {
         return false;
+    }
     bool ok = dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &c->key) &&
               dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, sig, &variant);
     if (ok) {
@@ -181,9 +190,10 @@ LibHalContext *libhal_ctx_init_direct(DBusError *error)
     dbus_error_init(&local);
     DBusConnection *connection = dbus_connection_open_private(address, error ? error : &local);
     dbus_error_free(&local);
-    if (connection == NULL)
+    if (connection == NULL) {
         return NULL;
-    LibHalContext *ctx = (LibHalContext *)calloc(1, sizeof *ctx);
+    }
+    LibHalContext *ctx = static_cast<LibHalContext *>(calloc(1, sizeof *ctx));
     if (ctx == NULL) {
         dbus_connection_close(connection);
         dbus_connection_unref(connection);
@@ -202,8 +212,9 @@ DBusConnection *libhal_ctx_get_dbus_connection(LibHalContext *ctx)
 
 dbus_bool_t libhal_ctx_free(LibHalContext *ctx)
 {
-    if (ctx == NULL)
+    if (ctx == NULL) {
         return FALSE;
+    }
     if (ctx->connection != NULL) {
         dbus_connection_close(ctx->connection);
         dbus_connection_unref(ctx->connection);
@@ -214,11 +225,13 @@ dbus_bool_t libhal_ctx_free(LibHalContext *ctx)
 
 LibHalChangeSet *libhal_device_new_changeset(const char *udi)
 {
-    if (udi == NULL)
+    if (udi == NULL) {
         return NULL;
-    LibHalChangeSet *cs = (LibHalChangeSet *)calloc(1, sizeof *cs);
-    if (cs == NULL)
+    }
+    LibHalChangeSet *cs = static_cast<LibHalChangeSet *>(calloc(1, sizeof *cs));
+    if (cs == NULL) {
         return NULL;
+    }
     cs->udi = strdup(udi);
     if (cs->udi == NULL) {
         free(cs);
@@ -230,11 +243,13 @@ LibHalChangeSet *libhal_device_new_changeset(const char *udi)
 dbus_bool_t libhal_changeset_set_property_string(LibHalChangeSet *changeset, const char *key,
                                                  const char *value)
 {
-    if (!valid_text(value))
+    if (!valid_text(value)) {
         return FALSE;
+    }
     char *copy = strdup(value);
-    if (copy == NULL)
+    if (copy == NULL) {
         return FALSE;
+    }
     change *c = add_change(changeset, key, CHANGE_STRING);
     if (c == NULL) {
         free(copy);
@@ -248,8 +263,9 @@ dbus_bool_t libhal_changeset_set_property_int(LibHalChangeSet *changeset, const 
                                               dbus_int32_t value)
 {
     change *c = add_change(changeset, key, CHANGE_INT);
-    if (c == NULL)
+    if (c == NULL) {
         return FALSE;
+    }
     c->int_value = value;
     return TRUE;
 }
@@ -258,8 +274,9 @@ dbus_bool_t libhal_changeset_set_property_bool(LibHalChangeSet *changeset, const
                                                dbus_bool_t value)
 {
     change *c = add_change(changeset, key, CHANGE_BOOL);
-    if (c == NULL)
+    if (c == NULL) {
         return FALSE;
+    }
     c->bool_value = value ? TRUE : FALSE;
     return TRUE;
 }
@@ -293,8 +310,9 @@ dbus_bool_t libhal_device_commit_changeset(LibHalContext *ctx, LibHalChangeSet *
             DBUS_DICT_ENTRY_END_CHAR_AS_STRING,
         &dict);
     if (ok) {
-        for (const change *c = changeset->head; c != NULL && ok; c = c->next)
+        for (const change *c = changeset->head; c != NULL && ok; c = c->next) {
             ok = append_variant(&dict, c);
+        }
         ok = dbus_message_iter_close_container(&args, &dict) && ok;
     }
     dbus_bool_t result = FALSE;
@@ -317,8 +335,9 @@ dbus_bool_t libhal_device_commit_changeset(LibHalContext *ctx, LibHalChangeSet *
 
 void libhal_device_free_changeset(LibHalChangeSet *changeset)
 {
-    if (changeset == NULL)
+    if (changeset == NULL) {
         return;
+    }
     change *c = changeset->head;
     while (c != NULL) {
         change *next = c->next;
@@ -350,8 +369,9 @@ char *libhal_device_get_property_string(LibHalContext *ctx, const char *udi, con
         const char *value = NULL;
         if (reply_arg(reply, DBUS_TYPE_STRING, &value, error)) {
             result = strdup(value);
-            if (result == NULL)
+            if (result == NULL) {
                 set_error(error, ERROR_NO_MEMORY, "Out of memory");
+            }
         }
         dbus_message_unref(reply);
     }
@@ -386,8 +406,9 @@ dbus_bool_t libhal_device_add_capability(LibHalContext *ctx, const char *udi,
 {
     DBusMessage *reply = call_device(ctx, udi, "AddCapability", error, DBUS_TYPE_STRING,
                                      &capability, DBUS_TYPE_INVALID);
-    if (reply == NULL)
+    if (reply == NULL) {
         return FALSE;
+    }
     dbus_message_unref(reply);
     return TRUE;
 }

@@ -19,13 +19,15 @@ metadata_t host_metadata(METADATA_TYPE type = MD_NONE)
     for (char *text :
          {m.title, m.publisher, m.date, m.description, m.long_description, m.genre, m.language,
           m.artist, m.album, m.contributor, m.producer, m.actors, m.director, m.series_title,
-          m.program_title, m.composer, m.audio_codec, m.video_codec, m.image_mime_type})
+          m.program_title, m.composer, m.audio_codec, m.video_codec, m.image_mime_type}) {
         strcpy(text, "host");
+    }
     for (uint32_t *n :
          {&m.track_number, &m.episode_nr, &m.episode_count, &m.duration_ms, &m.nr_audio_channels,
           &m.audio_bitrate, &m.audio_bits_per_sample, &m.audio_sample_frequency, &m.video_bitrate,
-          &m.width, &m.height, &m.color_depth, &m.year})
+          &m.width, &m.height, &m.color_depth, &m.year}) {
         *n = 7;
+    }
     m.size = 7;
     m.has_image = m.image_width = m.image_height = 7;
     m.type = type;
@@ -134,11 +136,13 @@ TEST_P(AvmetaMedia, AgreesWithFfprobe)
     metadata_t expected = host_metadata();
     std::string printed;
     const std::string duration = probe.format.at("duration");
-    if (duration != "N/A")
+    if (duration != "N/A") {
         expected.duration_ms = static_cast<uint32_t>(std::floor(std::stod(duration))) * 1000;
+    }
     const std::string bit_rate = probe.format.at("bit_rate");
-    if (bit_rate != "N/A" && bit_rate != "0")
+    if (bit_rate != "N/A" && bit_rate != "0") {
         expected.video_bitrate = static_cast<uint32_t>(std::stoul(bit_rate));
+    }
 
     std::vector<std::string> decoders; // the names printed, in stream order
     for (std::string line; const char c : r.printed) {
@@ -146,15 +150,17 @@ TEST_P(AvmetaMedia, AgreesWithFfprobe)
             line += c;
             continue;
         }
-        if (line.starts_with("codec ") && line.ends_with("*"))
+        if (line.starts_with("codec ") && line.ends_with("*")) {
             decoders.push_back(line.substr(6, line.size() - 7));
+        }
         line.clear();
     }
     size_t next = 0;
     for (const auto &stream : probe.streams) {
         const std::string &kind = stream.at("codec_type");
-        if (kind != "audio" && kind != "video")
+        if (kind != "audio" && kind != "video") {
             continue; // no decoder for the attachment and data streams made here
+        }
         ASSERT_LT(next, decoders.size()) << r.printed;
         // The decoder's name begins with the codec's ("mp3float" decodes "mp3").
         const std::string &decoder = decoders[next++];
@@ -166,16 +172,18 @@ TEST_P(AvmetaMedia, AgreesWithFfprobe)
             strcpy(expected.video_codec, cut(decoder, 100).c_str());
         } else {
             strcpy(expected.audio_codec, cut(decoder, 100).c_str());
-            if (expected.type == MD_NONE)
+            if (expected.type == MD_NONE) {
                 expected.type = MD_AUDIO;
+            }
         }
     }
     EXPECT_EQ(next, decoders.size()) << r.printed;
 
     // Every tag is printed as stored; the table's keys take the first tag they begin.
     std::string expected_lines;
-    for (const auto &[key, value] : probe.format_tags)
+    for (const auto &[key, value] : probe.format_tags) {
         expected_lines += key + " => " + value + "\n";
+    }
     struct row {
         const char *key, *label;
         char *field;
@@ -192,12 +200,14 @@ TEST_P(AvmetaMedia, AgreesWithFfprobe)
                 {"episode_id", "episode_id", expected.program_title}};
     for (const row &row : rows) {
         for (const auto &[key, value] : probe.format_tags) {
-            if (strncasecmp(key.c_str(), row.key, strlen(row.key)) != 0)
+            if (strncasecmp(key.c_str(), row.key, strlen(row.key)) != 0) {
                 continue;
+            }
             expected_lines +=
                 std::string("libavformat metadata: ") + row.label + ": " + value + "\n";
-            if (row.field)
+            if (row.field) {
                 strcpy(row.field, cut(value, 1000).c_str());
+            }
             break;
         }
     }
@@ -262,8 +272,9 @@ TEST(Avmeta, EdgeCasesOfTheRecord)
         std::string file;
         METADATA_TYPE preset, expected;
     } kinds[] = {{mp3, MD_NONE, MD_AUDIO}, {mp3, MD_IMAGE, MD_IMAGE}, {clip, MD_IMAGE, MD_VIDEO}};
-    for (const auto &k : kinds)
+    for (const auto &k : kinds) {
         EXPECT_EQ(read_avmeta(k.file, k.preset).metadata.type, k.expected) << k.file << k.preset;
+    }
 }
 
 // A long title of characters beyond ASCII is cut after a whole character: the field
@@ -273,8 +284,9 @@ TEST(Avmeta, LongTitleIsCutAfterAWholeCharacter)
     scratch_dir dir;
     const auto repeated = [](const std::string &piece, size_t times) {
         std::string text;
-        while (times--)
+        while (times--) {
             text += piece;
+        }
         return text;
     };
     const struct {
@@ -326,17 +338,20 @@ TEST(Avmeta, GenericTagNamesArriveFromId3v2VorbisAndMp4)
     };
     for (const auto &f : files) {
         std::vector<std::string> args = tone;
-        for (const std::string &tag : f.tags)
+        for (const std::string &tag : f.tags) {
             args.insert(args.end(), {"-metadata", tag});
+        }
         const std::string path = make_media(dir, f.file, args);
         ASSERT_FALSE(path.empty());
         const std::string bytes = read_file(path);
-        for (const std::string &native : f.native)
+        for (const std::string &native : f.native) {
             EXPECT_NE(bytes.find(native), std::string::npos) << f.file << " " << native;
+        }
         av_result r = read_avmeta(path);
-        for (const std::string &line : f.lines)
+        for (const std::string &line : f.lines) {
             EXPECT_NE(r.printed.find("libavformat metadata: " + line + "\n"), std::string::npos)
                 << r.printed;
+        }
     }
 }
 
@@ -380,8 +395,9 @@ TEST(Avmeta, OggTagsComeFromTheStream)
         EXPECT_STREQ(r.metadata.description, "Said") << codec;
         EXPECT_STREQ(r.metadata.date, "host") << codec;
         for (const char *line : {"title => Ogg song\n", "libavformat metadata: TITLE: Ogg song\n",
-                                 "libavformat metadata: TRACK: 4\n"})
+                                 "libavformat metadata: TRACK: 4\n"}) {
             EXPECT_NE(r.printed.find(line), std::string::npos) << codec << "\n" << r.printed;
+        }
     }
 }
 

@@ -34,10 +34,11 @@ reading read_metadata(const char *plugin, const std::string &file)
     reading got{r.shell_status(), -1, -1, r.peak_rss_kib, r.err};
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("width: "))
+        if (line.starts_with("width: ")) {
             got.width = std::stoi(line.substr(7));
-        else if (line.starts_with("height: "))
+        } else if (line.starts_with("height: ")) {
             got.height = std::stoi(line.substr(8));
+        }
     }
     return got;
 }
@@ -49,8 +50,9 @@ std::vector<std::pair<int, int>> image_sizes(const std::string &file)
         test_support::run({"identify-im6.q16", "-format", "%w %h\n", file});
     std::vector<std::pair<int, int>> sizes;
     std::istringstream lines(r.out);
-    for (int w, h; lines >> w >> h;)
+    for (int w, h; lines >> w >> h;) {
         sizes.emplace_back(w, h);
+    }
     return sizes;
 }
 
@@ -59,8 +61,9 @@ class AwkwardImages : public testing::Test
   protected:
     void SetUp() override
     {
-        if (plugin_host.empty())
+        if (plugin_host.empty()) {
             GTEST_SKIP() << "tools/plugin-host is not configured";
+        }
         // An animation whose last frame is a single pixel, a TIFF whose second page is
         // small, an icon whose second size is smaller.
         animation =
@@ -134,8 +137,9 @@ TEST_F(AwkwardImages, MagickMetaReportsTheFirstImageAndRefusesBombsAndEmptyPictu
         EXPECT_EQ(r.height, first.second) << c.name;
     }
     auto refused = bombs();
-    for (auto &cut : jpegs_cut_before_the_scan())
+    for (auto &cut : jpegs_cut_before_the_scan()) {
         refused.push_back(cut);
+    }
     for (const auto &[name, file] : refused) {
         ASSERT_FALSE(file.empty()) << name;
         const reading r = read_metadata(MAGICKMETA_PLUGIN, file);
@@ -255,10 +259,11 @@ TEST_F(AwkwardImages, SimageChecksTheHeaderBeforeDecoding)
             const std::string file = make_cut_copy(dir, files.at(c.format), name, length);
             ASSERT_FALSE(file.empty()) << name;
             const reading r = read_metadata(SIMAGEMETA_PLUGIN, file);
-            if (c.refused)
+            if (c.refused) {
                 EXPECT_EQ(r.status, 1) << name << r.err;
-            else
+            } else {
                 EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << r.status << r.err;
+            }
         }
     }
 
@@ -270,7 +275,7 @@ TEST_F(AwkwardImages, SimageChecksTheHeaderBeforeDecoding)
     for (int length = 0; length < 4; ++length) {
         std::string shorter = gif;
         shorter.replace(control + 2, 1 + 4,
-                        std::string(1, char(length)) + std::string(length, '\0'));
+                        std::string(1, static_cast<char>(length)) + std::string(length, '\0'));
         const std::string name = "control-" + std::to_string(length) + ".gif";
         write_file(dir.file(name), shorter);
         const reading r = read_metadata(SIMAGEMETA_PLUGIN, dir.file(name));

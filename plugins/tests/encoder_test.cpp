@@ -23,8 +23,9 @@ uint32_t le16(const unsigned char *at)
 std::string pattern(size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
+    for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    }
     return bytes;
 }
 
@@ -67,8 +68,9 @@ TEST(WavEncoder, HeaderOfTheStereoExampleReadsBackInPythonsWaveModule)
     // One second of stereo in the host's chunks of 18432 bytes.
     const std::string pcm = pattern(176400, 3);
     std::string stream;
-    for (size_t at = 0; at < pcm.size(); at += 18432)
+    for (size_t at = 0; at < pcm.size(); at += 18432) {
         stream += wav.encode_and_take(pcm.substr(at, 18432));
+    }
     ASSERT_EQ(stream.size(), 44u + pcm.size());
     EXPECT_EQ(stream.substr(44), pcm);
 

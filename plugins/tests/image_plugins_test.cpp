@@ -102,7 +102,8 @@ TEST_P(ImageFiles, TranscoderFitsTheBoxAndKeepsTheFormat)
         const image_facts scaled = identify(dir.file("out"));
         EXPECT_EQ(scaled.format, facts.format);
         // Fitting within w x h: one side meets the box, neither passes it.
-        const double scale = std::min(double(w) / facts.width, double(h) / facts.height);
+        const double scale =
+            std::min(static_cast<double>(w) / facts.width, static_cast<double>(h) / facts.height);
         EXPECT_NEAR(scaled.width, facts.width * scale, 1.0) << w << "x" << h;
         EXPECT_NEAR(scaled.height, facts.height * scale, 1.0) << w << "x" << h;
         EXPECT_TRUE(scaled.width == w || scaled.height == h) << w << "x" << h;
@@ -198,8 +199,9 @@ TEST(MagickMeta, OpensTheFileNamedAndNoOther)
         metadata_plugin p(MAGICKMETA_PLUGIN);
         const int32_t opened = p.open(c.file);
         EXPECT_EQ(opened, c.opened) << c.file;
-        if (opened != 0 || c.opened != 0)
+        if (opened != 0 || c.opened != 0) {
             continue;
+        }
         metadata_t m{};
         EXPECT_EQ(p.read(m), 0);
         p.close();

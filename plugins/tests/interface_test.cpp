@@ -81,8 +81,9 @@ TEST_P(PluginTest, ExportsExactlyItsEntryPoints)
     std::set<std::string> exported;
     std::istringstream lines(nm.out);
     std::string address, kind, name;
-    while (lines >> address >> kind >> name)
+    while (lines >> address >> kind >> name) {
         exported.insert(name);
+    }
     EXPECT_EQ(exported, GetParam().exports);
 }
 
@@ -155,11 +156,14 @@ bool valid_utf8(const std::string &text)
                               : c >= 0xe0 && c <= 0xef ? 3
                               : c >= 0xf0 && c <= 0xf4 ? 4
                                                        : 0;
-        if (length == 0 || i + length > text.size())
+        if (length == 0 || i + length > text.size()) {
             return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+        }
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
                 return false;
+            }
+        }
         i += length;
     }
     return true;
@@ -168,8 +172,9 @@ bool valid_utf8(const std::string &text)
 std::string repeated(const std::string &piece, size_t times)
 {
     std::string text;
-    for (size_t i = 0; i < times; ++i)
+    for (size_t i = 0; i < times; ++i) {
         text += piece;
+    }
     return text;
 }
 

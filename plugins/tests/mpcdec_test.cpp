@@ -38,8 +38,9 @@ struct decoder {
             pcm.append(reinterpret_cast<char *>(buffer.data()), 2 * count);
             total += n;
         }
-        if (samples)
+        if (samples) {
             *samples = total;
+        }
         return pcm;
     }
     void close() { ENTRY(plugin, sorbo_decoder_file_close)(&plugin.info); }
@@ -126,8 +127,9 @@ TEST_P(MpcDecoderOpen, RefusesWithOneAndAMessage)
 {
     scratch_dir dir;
     const std::string path = dir.file(GetParam().name);
-    if (std::string(GetParam().name) != "missing")
+    if (std::string(GetParam().name) != "missing") {
         write_file(path, GetParam().contents);
+    }
     decoder d;
     EXPECT_EQ(d.open(path), 1);
     EXPECT_EQ(d.plugin.info.user_data, nullptr);
@@ -159,8 +161,9 @@ TEST(MpcDecoder, BigEndianIsTheByteSwapOfLittleEndian)
     std::string big = be.decode_all(1);
     ASSERT_EQ(little.size(), big.size());
     ASSERT_GT(little.size(), 0u);
-    for (size_t i = 0; i + 1 < big.size(); i += 2)
+    for (size_t i = 0; i + 1 < big.size(); i += 2) {
         std::swap(big[i], big[i + 1]);
+    }
     EXPECT_TRUE(little == big);
     le.close();
     be.close();
@@ -199,8 +202,9 @@ TEST(MpcDecoder, TruncatedStreamEndsDecoding)
     for (size_t keep : {bytes.size() / 2, bytes.size() - 1, size_t{64}}) {
         write_file(dir.file("cut.mpc"), bytes.substr(0, keep));
         decoder d;
-        if (d.open(dir.file("cut.mpc")) != 0)
+        if (d.open(dir.file("cut.mpc")) != 0) {
             continue; // too little left for the stream header
+        }
         int64_t samples = 0;
         d.decode_all(0, &samples);
         EXPECT_LE(samples, 88200) << keep;
@@ -285,8 +289,9 @@ TEST_P(ConvertLE32to16, ScalesTruncatesAndClamps)
     // One sample alone, and nine in a row (wide steps and the rest one by one).
     for (uint32_t count : {1u, 9u}) {
         std::vector<float> samples;
-        for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t i = 0; i < count; ++i) {
             samples.insert(samples.end(), {GetParam().left, GetParam().right});
+        }
         for (int32_t endianess : {0, 1}) {
             mpc_state state{};
             state.endianess = endianess;

@@ -42,7 +42,7 @@ test_support::options bounded_run(size_t memory_mib)
             "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") +
             "hard_rss_limit_mb=" + std::to_string(memory_mib));
     } else {
-        const rlim_t bytes = rlim_t(memory_mib) << 20;
+        const rlim_t bytes = static_cast<rlim_t>(memory_mib) << 20;
         o.before_exec = [bytes] {
             const rlimit address_space = {bytes, bytes};
             return setrlimit(RLIMIT_AS, &address_space) == 0 ? 0 : 126;
@@ -57,8 +57,9 @@ test_support::result run_host_bounded(const std::string &host, const std::vector
     std::vector<std::string> argv = {host};
     argv.insert(argv.end(), args.begin(), args.end());
     test_support::options o = bounded_run();
-    if (!stdout_file.empty())
+    if (!stdout_file.empty()) {
         o.out = test_support::stream::file(stdout_file);
+    }
     return test_support::run(argv, o);
 }
 
@@ -80,13 +81,16 @@ std::string make_musepack(const scratch_dir &dir, const std::string &name, int c
                                     std::to_string(seconds),
                                     "sine",
                                     "440"};
-    if (channels == 2)
+    if (channels == 2) {
         sox.insert(sox.end(), {"sine", "660"});
+    }
     sox.insert(sox.end(), {"vol", "0.5"});
-    if (test_support::run(sox).status != 0)
+    if (test_support::run(sox).status != 0) {
         return "";
-    if (test_support::run({"mpcenc", "--silent", wav, mpc}).status != 0)
+    }
+    if (test_support::run({"mpcenc", "--silent", wav, mpc}).status != 0) {
         return "";
+    }
     return mpc;
 }
 
@@ -94,8 +98,9 @@ std::string make_damaged_musepack(const scratch_dir &dir)
 {
     const std::string mpc = make_musepack(dir, "tone", 2, 2.0);
     std::string bytes = mpc.empty() ? "" : read_file(mpc);
-    if (bytes.size() < 6000)
+    if (bytes.size() < 6000) {
         return "";
+    }
     bytes.replace(bytes.size() / 2, 2000, 2000, '\0');
     write_file(dir.file("damaged.mpc"), bytes);
     return dir.file("damaged.mpc");
@@ -104,17 +109,19 @@ std::string make_damaged_musepack(const scratch_dir &dir)
 std::vector<int16_t> le16_samples(const std::string &bytes)
 {
     std::vector<int16_t> samples(bytes.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i)
+    for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                           static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    }
     return samples;
 }
 
 test_plugin::test_plugin(const char *path)
 {
     handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle)
+    if (!handle) {
         throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    }
     info.cb.log = record_log;
     logged_messages.clear();
     ENTRY(*this, register_sorbo_plugin)(&info);
@@ -129,8 +136,9 @@ test_plugin::~test_plugin()
 void *test_plugin::symbol(const char *name) const
 {
     void *s = dlsym(handle, name);
-    if (!s)
+    if (!s) {
         throw std::runtime_error(std::string("missing entry point ") + name);
+    }
     return s;
 }
 
@@ -196,16 +204,17 @@ probe_facts ffprobe(const std::string &file)
     std::istringstream lines(r.out);
     std::map<std::string, std::string> *section = nullptr;
     for (std::string line; std::getline(lines, line);) {
-        if (line == "[STREAM]")
+        if (line == "[STREAM]") {
             section = &facts.streams.emplace_back();
-        else if (line == "[FORMAT]")
+        } else if (line == "[FORMAT]") {
             section = &facts.format;
-        else if (line.starts_with("[/"))
+        } else if (line.starts_with("[/")) {
             section = nullptr;
-        else if (size_t eq = line.find('='); section && eq != std::string::npos) {
+        } else if (size_t eq = line.find('='); section && eq != std::string::npos) {
             (*section)[line.substr(0, eq)] = line.substr(eq + 1);
-            if (section == &facts.format && line.starts_with("TAG:"))
+            if (section == &facts.format && line.starts_with("TAG:")) {
                 facts.format_tags.emplace_back(line.substr(4, eq - 4), line.substr(eq + 1));
+            }
         }
     }
     return facts;
@@ -220,8 +229,9 @@ std::string make_cut_copy(const scratch_dir &dir, const std::string &file, const
                           size_t length)
 {
     const std::string bytes = read_file(file);
-    if (bytes.size() < length)
+    if (bytes.size() < length) {
         return "";
+    }
     write_file(dir.file(name), bytes.substr(0, length));
     return dir.file(name);
 }
@@ -229,10 +239,12 @@ std::string make_cut_copy(const scratch_dir &dir, const std::string &file, const
 size_t jpeg_segment_offset(const std::string &bytes, unsigned char marker)
 {
     for (size_t at = 2; at + 4 <= bytes.size();) {
-        if (static_cast<unsigned char>(bytes[at]) != 0xff)
+        if (static_cast<unsigned char>(bytes[at]) != 0xff) {
             return std::string::npos;
-        if (static_cast<unsigned char>(bytes[at + 1]) == marker)
+        }
+        if (static_cast<unsigned char>(bytes[at + 1]) == marker) {
             return at;
+        }
         at += 2 + (static_cast<unsigned char>(bytes[at + 2]) << 8 |
                    static_cast<unsigned char>(bytes[at + 3]));
     }
@@ -247,16 +259,18 @@ uint32_t crc32_of(const unsigned char *data, size_t size)
     uint32_t crc = 0xffffffffu;
     for (size_t i = 0; i < size; ++i) {
         crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
+        for (int bit = 0; bit < 8; ++bit) {
             crc = crc & 1 ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+        }
     }
     return ~crc;
 }
 
 void put_be32(std::string &bytes, size_t at, uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    }
 }
 
 } // namespace
@@ -279,8 +293,9 @@ void put_le16(std::string &bytes, size_t at, uint32_t value)
 uint32_t le_at(const std::string &bytes, size_t at, int length)
 {
     uint32_t value = 0;
-    for (int i = length - 1; i >= 0; --i)
+    for (int i = length - 1; i >= 0; --i) {
         value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
     return value;
 }
 
@@ -291,10 +306,12 @@ bool patch_claimed_size(std::string &bytes, const std::string &name, uint32_t wi
 {
     if (bytes.starts_with("\xff\xd8")) {
         size_t frame = jpeg_segment_offset(bytes, 0xc0);
-        if (frame == std::string::npos)
+        if (frame == std::string::npos) {
             frame = jpeg_segment_offset(bytes, 0xc2);
-        if (frame == std::string::npos)
+        }
+        if (frame == std::string::npos) {
             return false;
+        }
         put_be16(bytes, frame + 5, height);
         put_be16(bytes, frame + 7, width);
         return true;
@@ -312,9 +329,10 @@ bool patch_claimed_size(std::string &bytes, const std::string &name, uint32_t wi
             const uint32_t tag = le_at(bytes, entry, 2), type = le_at(bytes, entry + 2, 2);
             if ((tag == 256 || tag == 257) && (type == 3 || type == 4)) {
                 const uint32_t value = tag == 256 ? width : height;
-                for (int k = 0; k < 4; ++k)
+                for (int k = 0; k < 4; ++k) {
                     bytes[entry + 8 + k] =
                         type == 3 && k >= 2 ? 0 : static_cast<char>(value >> 8 * k);
+                }
                 patched = true;
             }
         }
@@ -340,8 +358,9 @@ std::string make_claiming_copy(const scratch_dir &dir, const std::string &file,
                                const std::string &name, uint32_t width, uint32_t height)
 {
     std::string bytes = read_file(file);
-    if (bytes.size() < 18 || !patch_claimed_size(bytes, name, width, height))
+    if (bytes.size() < 18 || !patch_claimed_size(bytes, name, width, height)) {
         return "";
+    }
     write_file(dir.file(name), bytes);
     return dir.file(name);
 }
@@ -352,8 +371,9 @@ std::string make_png_claiming(const scratch_dir &dir, const std::string &name, u
     const std::string real = make_image(dir, "real-" + name, {"-size", "16x16", "xc:blue"});
     std::string bytes = real.empty() ? "" : read_file(real);
     // Signature (8), IHDR length (4), "IHDR" (4), width, height, 5 more bytes, CRC.
-    if (bytes.size() < 33 || bytes.compare(12, 4, "IHDR") != 0)
+    if (bytes.size() < 33 || bytes.compare(12, 4, "IHDR") != 0) {
         return "";
+    }
     put_be32(bytes, 16, width);
     put_be32(bytes, 20, height);
     put_be32(bytes, 29, crc32_of(reinterpret_cast<const unsigned char *>(bytes.data()) + 12, 17));
@@ -370,8 +390,9 @@ loopback_listener::loopback_listener()
     socklen_t length = sizeof address;
     if (socket_fd < 0 || bind(socket_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
         listen(socket_fd, 4) != 0 ||
-        getsockname(socket_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        getsockname(socket_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
     port = ntohs(address.sin_port);
 }
 
@@ -383,8 +404,9 @@ loopback_listener::~loopback_listener()
 bool loopback_listener::contacted() const
 {
     const int connection = accept(socket_fd, nullptr, nullptr);
-    if (connection < 0)
+    if (connection < 0) {
         return false;
+    }
     close(connection);
     return true;
 }

@@ -147,8 +147,9 @@ TEST(Thumbmeta, FailureLeavesTheHostBlockAlone)
 // way (a seek fails in a clip this short), which the plug-in must survive.
 TEST(Thumbmeta, ShortClipsStillsAndCoverArtGetAThumbnail)
 {
-    if (std::string(PLUGIN_HOST).empty())
+    if (std::string(PLUGIN_HOST).empty()) {
         GTEST_SKIP() << "tools/plugin-host is not configured";
+    }
     scratch_dir dir;
     const std::vector<std::string> cover = {"-f",
                                             "lavfi",

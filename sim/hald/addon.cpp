@@ -19,8 +19,9 @@ namespace
 // The addon outlived its grace time after SIGTERM.
 gboolean kill_addon(gpointer)
 {
-    if (sim.addon != 0)
+    if (sim.addon != 0) {
         kill(sim.addon, SIGKILL);
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -34,10 +35,12 @@ void on_addon_exit(GPid pid, gint status, gpointer)
     fprintf(stderr, "hald-sim: addon for %s ended with %s\n", sim.addon_udi.c_str(), how.c_str());
     g_spawn_close_pid(pid);
     sim.addon = 0;
-    if (sim.exit_with_addon && !sim.stopping)
+    if (sim.exit_with_addon && !sim.stopping) {
         sim.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (sim.stopping || sim.exit_with_addon)
+    }
+    if (sim.stopping || sim.exit_with_addon) {
         g_main_loop_quit(sim.loop);
+    }
 }
 
 } // namespace
@@ -46,14 +49,17 @@ void on_addon_exit(GPid pid, gint status, gpointer)
 std::string addon_program(const std::string &dir, const device &dev)
 {
     auto it = dev.properties.find("info.addons");
-    if (it == dev.properties.end() || it->second.type != 's')
+    if (it == dev.properties.end() || it->second.type != 's') {
         return "";
+    }
     size_t start = it->second.s.find_first_not_of(' ');
-    if (start == std::string::npos)
+    if (start == std::string::npos) {
         return "";
+    }
     std::string name = it->second.s.substr(start, it->second.s.find(' ', start) - start);
-    if (name.find('/') != std::string::npos)
+    if (name.find('/') != std::string::npos) {
         return "";
+    }
     return dir + "/" + name;
 }
 
@@ -66,10 +72,11 @@ bool start_addon(const std::string &udi, char **argv, const char *address)
     env = g_environ_setenv(env, "HALD_DIRECT_ADDR", address, TRUE);
     GError *error = nullptr;
     GPid pid;
-    bool ok = g_spawn_async(nullptr, argv, env,
-                            (GSpawnFlags)(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
-                                          G_SPAWN_CHILD_INHERITS_STDIN),
-                            nullptr, nullptr, &pid, &error);
+    bool ok =
+        g_spawn_async(nullptr, argv, env,
+                      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH |
+                                               G_SPAWN_CHILD_INHERITS_STDIN),
+                      nullptr, nullptr, &pid, &error);
     g_strfreev(env);
     if (!ok) {
         fprintf(stderr, "hald-sim: cannot start %s: %s\n", argv[0], error->message);
@@ -86,8 +93,9 @@ bool start_addon(const std::string &udi, char **argv, const char *address)
 // time; the main loop ends once it is gone.
 gboolean on_terminate(gpointer)
 {
-    if (sim.stopping)
+    if (sim.stopping) {
         return G_SOURCE_CONTINUE;
+    }
     sim.stopping = true;
     if (sim.addon == 0) {
         g_main_loop_quit(sim.loop);

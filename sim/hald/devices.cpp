@@ -22,10 +22,11 @@ DBusHandlerResult set_multiple(DBusConnection *conn, DBusMessage *msg, device &d
 {
     std::vector<std::pair<std::string, value>> changes;
     std::string bad_key;
-    if (!read_properties(msg, &changes, &bad_key))
+    if (!read_properties(msg, &changes, &bad_key)) {
         return reply_error(conn, msg, ERR_INVALID_ARGS,
                            bad_key.empty() ? std::string("Expected a{sv}")
                                            : "Unsupported value type for " + bad_key);
+    }
     // Validated first, so a rejected set changes nothing.
     std::string line = "commit " + udi;
     for (auto &[key, v] : changes) {
@@ -64,8 +65,9 @@ DBusHandlerResult set_one(DBusConnection *conn, DBusMessage *msg, device &dev,
         v.type = 'b';
         v.i = b ? 1 : 0;
     }
-    if (!ok)
+    if (!ok) {
         return reply_invalid_args(conn, msg, &error);
+    }
     dev.properties[key] = v;
     record("set " + udi + " " + describe(key, v));
     return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
@@ -121,8 +123,9 @@ std::string introspection(const device &dev)
         "<arg name=\"interface\" direction=\"in\" type=\"s\"/>"
         "<arg name=\"member\" direction=\"in\" type=\"s\"/></method>\n"
         "  </interface>\n";
-    for (const auto &[name, c] : dev.claims)
+    for (const auto &[name, c] : dev.claims) {
         xml += "  <interface name=\"" + name + "\">\n" + c.xml + "  </interface>\n";
+    }
     return xml + "</node>\n";
 }
 
@@ -131,22 +134,28 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
                                 const char *member)
 {
     auto failure = sim.failures.find(member);
-    if (failure != sim.failures.end())
+    if (failure != sim.failures.end()) {
         return reply_error(conn, msg, failure->second.c_str(),
                            std::string("Scripted failure of ") + member);
+    }
     device &dev = sim.devices[udi];
-    if (strcmp(member, "SetMultipleProperties") == 0)
+    if (strcmp(member, "SetMultipleProperties") == 0) {
         return set_multiple(conn, msg, dev, udi);
-    if (strcmp(member, "SetPropertyString") == 0)
+    }
+    if (strcmp(member, "SetPropertyString") == 0) {
         return set_one(conn, msg, dev, udi, DBUS_TYPE_STRING);
-    if (strcmp(member, "SetPropertyInteger") == 0)
+    }
+    if (strcmp(member, "SetPropertyInteger") == 0) {
         return set_one(conn, msg, dev, udi, DBUS_TYPE_INT32);
-    if (strcmp(member, "SetPropertyBoolean") == 0)
+    }
+    if (strcmp(member, "SetPropertyBoolean") == 0) {
         return set_one(conn, msg, dev, udi, DBUS_TYPE_BOOLEAN);
+    }
     if (strcmp(member, "GetAllProperties") == 0) {
         DBusMessage *reply = dbus_message_new_method_return(msg);
-        if (reply == nullptr)
+        if (reply == nullptr) {
             return DBUS_HANDLER_RESULT_NEED_MEMORY;
+        }
         DBusMessageIter args, dict, entry;
         dbus_message_iter_init_append(reply, &args);
         dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
@@ -172,14 +181,17 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
         dbus_error_init(&error);
         const char *name, *xml;
         if (!dbus_message_get_args(msg, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &xml,
-                                   DBUS_TYPE_INVALID))
+                                   DBUS_TYPE_INVALID)) {
             return reply_invalid_args(conn, msg, &error);
-        if (!dbus_validate_interface(name, nullptr))
+        }
+        if (!dbus_validate_interface(name, nullptr)) {
             return reply_error(conn, msg, ERR_INVALID_ARGS, "Not an interface name");
+        }
         auto it = dev.claims.find(name);
-        if (it != dev.claims.end() && it->second.owner != conn)
+        if (it != dev.claims.end() && it->second.owner != conn) {
             return reply_error(conn, msg, ERR_INTERFACE_CLAIMED,
                                std::string("Interface ") + name + " is already claimed");
+        }
         dev.claims[name] = claim{conn, xml};
         record("claim " + udi + " " + name + " " + quoted(xml));
         dbus_bool_t yes = TRUE;
@@ -195,8 +207,9 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
         dbus_error_free(&error);
         if (strcmp(member, "PropertyExists") == 0 || strncmp(member, "GetProperty", 11) == 0 ||
             strcmp(member, "AddCapability") == 0 || strcmp(member, "QueryCapability") == 0 ||
-            strcmp(member, "RemoveProperty") == 0)
+            strcmp(member, "RemoveProperty") == 0) {
             return reply_error(conn, msg, ERR_INVALID_ARGS, text);
+        }
         return reply_error(conn, msg, ERR_UNKNOWN_METHOD,
                            std::string("No method ") + member + " in " + DEVICE_IFACE);
     }
@@ -216,8 +229,9 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
         return reply_value(conn, msg, DBUS_TYPE_BOOLEAN, &b);
     }
     if (strcmp(member, "RemoveProperty") == 0) {
-        if (!exists)
+        if (!exists) {
             return reply_error(conn, msg, ERR_NO_SUCH_PROPERTY, std::string("No property ") + arg);
+        }
         dev.properties.erase(prop);
         record("remove " + udi + " " + arg);
         return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
@@ -226,20 +240,24 @@ DBusHandlerResult device_method(DBusConnection *conn, DBusMessage *msg, const st
                   : strcmp(member, "GetPropertyInteger") == 0 ? 'i'
                   : strcmp(member, "GetPropertyBoolean") == 0 ? 'b'
                                                               : 0;
-    if (wanted == 0)
+    if (wanted == 0) {
         return reply_error(conn, msg, ERR_UNKNOWN_METHOD,
                            std::string("No method ") + member + " in " + DEVICE_IFACE);
-    if (!exists)
+    }
+    if (!exists) {
         return reply_error(conn, msg, ERR_NO_SUCH_PROPERTY, std::string("No property ") + arg);
-    if (prop->second.type != wanted)
+    }
+    if (prop->second.type != wanted) {
         return reply_error(conn, msg, ERR_TYPE_MISMATCH,
                            std::string("Property ") + arg + " has another type");
+    }
     if (wanted == 's') {
         const char *s = prop->second.s.c_str();
         return reply_value(conn, msg, DBUS_TYPE_STRING, &s);
     }
-    if (wanted == 'i')
+    if (wanted == 'i') {
         return reply_value(conn, msg, DBUS_TYPE_INT32, &prop->second.i);
+    }
     dbus_bool_t b = prop->second.i ? TRUE : FALSE;
     return reply_value(conn, msg, DBUS_TYPE_BOOLEAN, &b);
 }

@@ -19,7 +19,7 @@ namespace
 // Relays the addon's answer to the caller under the serial of its call.
 void forward_done(DBusPendingCall *pending, void *data)
 {
-    forward *fw = (forward *)data;
+    forward *fw = static_cast<forward *>(data);
     DBusMessage *reply = dbus_pending_call_steal_reply(pending);
     if (reply != nullptr) {
         DBusMessage *relay = dbus_message_copy(reply);
@@ -37,7 +37,7 @@ void forward_done(DBusPendingCall *pending, void *data)
 
 void forward_free(void *data)
 {
-    forward *fw = (forward *)data;
+    forward *fw = static_cast<forward *>(data);
     sim.forwards.erase(fw);
     dbus_message_unref(fw->call);
     dbus_connection_unref(fw->caller);
@@ -50,8 +50,9 @@ void forward_free(void *data)
 DBusHandlerResult forward_call(DBusConnection *caller, DBusMessage *msg, DBusConnection *owner)
 {
     DBusMessage *copy = dbus_message_copy(msg);
-    if (copy == nullptr)
+    if (copy == nullptr) {
         return reply_error(caller, msg, ERR_NO_MEMORY, "Out of memory");
+    }
     if (dbus_message_get_no_reply(msg)) {
         dbus_connection_send(owner, copy, nullptr);
         dbus_message_unref(copy);
@@ -75,9 +76,11 @@ DBusHandlerResult forward_call(DBusConnection *caller, DBusMessage *msg, DBusCon
 void answer_orphaned_forwards(DBusConnection *owner)
 {
     std::vector<forward *> orphans;
-    for (forward *fw : sim.forwards)
-        if (fw->owner == owner)
+    for (forward *fw : sim.forwards) {
+        if (fw->owner == owner) {
             orphans.push_back(fw);
+        }
+    }
     for (forward *fw : orphans) {
         DBusPendingCall *pending = fw->pending;
         reply_error(fw->caller, fw->call, "org.freedesktop.DBus.Error.NoReply",
@@ -97,26 +100,31 @@ DBusHandlerResult send_to_addon(DBusConnection *conn, DBusMessage *msg)
     const char *udi, *kind, *iface, *member;
     if (!dbus_message_get_args(msg, &error, DBUS_TYPE_STRING, &udi, DBUS_TYPE_STRING, &kind,
                                DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &member,
-                               DBUS_TYPE_INVALID))
+                               DBUS_TYPE_INVALID)) {
         return reply_invalid_args(conn, msg, &error);
+    }
     if (!dbus_validate_path(udi, nullptr) || !dbus_validate_interface(iface, nullptr) ||
-        !dbus_validate_member(member, nullptr))
+        !dbus_validate_member(member, nullptr)) {
         return reply_error(conn, msg, ERR_INVALID_ARGS, "Not a path, interface and member");
+    }
     auto dev = sim.devices.find(udi);
-    if (dev == sim.devices.end() || dev->second.addon == nullptr)
+    if (dev == sim.devices.end() || dev->second.addon == nullptr) {
         return reply_error(conn, msg, ERR_INVALID_ARGS, std::string("No addon for ") + udi);
+    }
     DBusMessage *out = nullptr;
     if (strcmp(kind, "signal") == 0) {
         out = dbus_message_new_signal(udi, iface, member);
     } else if (strcmp(kind, "method") == 0) {
         out = dbus_message_new_method_call(nullptr, udi, iface, member);
-        if (out != nullptr)
+        if (out != nullptr) {
             dbus_message_set_no_reply(out, TRUE);
+        }
     } else {
         return reply_error(conn, msg, ERR_INVALID_ARGS, "The kind is signal or method");
     }
-    if (out == nullptr)
+    if (out == nullptr) {
         return reply_error(conn, msg, ERR_NO_MEMORY, "Out of memory");
+    }
     dbus_connection_send(dev->second.addon, out, nullptr);
     dbus_message_unref(out);
     return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);

@@ -33,7 +33,7 @@ std::string quoted(const std::string &text)
                 snprintf(buf, sizeof buf, "\\x%02x", c);
                 out += buf;
             } else {
-                out += (char)c;
+                out += static_cast<char>(c);
             }
         }
     }

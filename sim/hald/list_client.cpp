@@ -26,7 +26,7 @@ std::string shown(const value &v)
         return "'" + v.s + "'  (string)";
     case 'i': {
         char hex[16];
-        snprintf(hex, sizeof hex, "0x%x", (unsigned)v.i);
+        snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(v.i));
         return std::to_string(v.i) + "  (" + hex + ")  (int)";
     }
     default:
@@ -38,8 +38,9 @@ DBusMessage *client_call(DBusConnection *conn, const char *path, const char *ifa
                          const char *member)
 {
     DBusMessage *msg = dbus_message_new_method_call(nullptr, path, iface, member);
-    if (msg == nullptr)
+    if (msg == nullptr) {
         return nullptr;
+    }
     DBusError error;
     dbus_error_init(&error);
     DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn, msg, 5000, &error);
@@ -55,8 +56,9 @@ bool fetch_properties(DBusConnection *conn, const std::string &udi,
                       std::map<std::string, value> *out)
 {
     DBusMessage *reply = client_call(conn, udi.c_str(), DEVICE_IFACE, "GetAllProperties");
-    if (reply == nullptr)
+    if (reply == nullptr) {
         return false;
+    }
     std::vector<std::pair<std::string, value>> properties;
     std::string bad_key;
     bool ok = read_properties(reply, &properties, &bad_key);
@@ -93,8 +95,9 @@ int list_devices(const char *address, const char *only_udi, bool monitor)
         int n = 0;
         if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, &n,
                                   DBUS_TYPE_INVALID)) {
-            for (int i = 0; i < n; i++)
+            for (int i = 0; i < n; i++) {
                 udis.push_back(items[i]);
+            }
             dbus_free_string_array(items);
         }
         dbus_message_unref(reply);
@@ -107,8 +110,9 @@ int list_devices(const char *address, const char *only_udi, bool monitor)
             continue;
         }
         printf("udi = '%s'\n", udi.c_str());
-        for (const auto &[key, v] : seen[udi])
+        for (const auto &[key, v] : seen[udi]) {
             printf("  %s = %s\n", key.c_str(), shown(v).c_str());
+        }
         printf("\n");
     }
     fflush(stdout);
@@ -126,13 +130,16 @@ int list_devices(const char *address, const char *only_udi, bool monitor)
             auto &before = seen[udi];
             for (const auto &[key, v] : now) {
                 auto old = before.find(key);
-                if (old == before.end() || !same(old->second, v))
+                if (old == before.end() || !same(old->second, v)) {
                     printf("%s: %s property %s = %s\n", stamp, udi.c_str(), key.c_str(),
                            shown(v).c_str());
+                }
             }
-            for (const auto &[key, v] : before)
-                if (now.find(key) == now.end())
+            for (const auto &[key, v] : before) {
+                if (now.find(key) == now.end()) {
                     printf("%s: %s property %s removed\n", stamp, udi.c_str(), key.c_str());
+                }
+            }
             before = now;
         }
         fflush(stdout);

@@ -41,11 +41,11 @@ int list_main(int argc, char **argv)
     const char *only = nullptr;
     bool monitor = false;
     for (int i = 3; i < argc; i++) {
-        if (strcmp(argv[i], "--monitor") == 0)
+        if (strcmp(argv[i], "--monitor") == 0) {
             monitor = true;
-        else if (only == nullptr && dbus_validate_path(argv[i], nullptr))
+        } else if (only == nullptr && dbus_validate_path(argv[i], nullptr)) {
             only = argv[i];
-        else {
+        } else {
             fputs(USAGE, stderr);
             return 2;
         }
@@ -124,7 +124,7 @@ int read_command_line(int argc, char **argv, command_line *cl)
                 fputs(USAGE, stderr);
                 return 2;
             }
-            sim.term_grace = (unsigned)seconds;
+            sim.term_grace = static_cast<unsigned>(seconds);
         } else if (arg == "--exec" && has_value) {
             cl->exec_argv = argv + i + 1;
             break;
@@ -154,17 +154,20 @@ int read_command_line(int argc, char **argv, command_line *cl)
 
 int main(int argc, char **argv)
 {
-    if (argc >= 3 && strcmp(argv[1], "--list") == 0)
+    if (argc >= 3 && strcmp(argv[1], "--list") == 0) {
         return list_main(argc, argv);
+    }
     command_line cl;
-    if (int status = read_command_line(argc, argv, &cl); status >= 0)
+    if (int status = read_command_line(argc, argv, &cl); status >= 0) {
         return status;
+    }
     std::string addon_path;
     char *addon_argv[2] = {nullptr, nullptr};
     if (cl.udi != nullptr) {
         device &dev = sim.devices[cl.udi];
-        for (auto &[key, v] : cl.properties)
+        for (auto &[key, v] : cl.properties) {
             dev.properties[key] = v;
+        }
         if (cl.addon_dir != nullptr) {
             addon_path = addon_program(cl.addon_dir, dev);
             if (addon_path.empty()) {
@@ -188,22 +191,26 @@ int main(int argc, char **argv)
     }
 
     char *address = start_server(cl.listen);
-    if (address == nullptr)
+    if (address == nullptr) {
         return 1;
+    }
     printf("%s\n", address);
     fflush(stdout);
-    if (cl.address_file != nullptr && !write_address_file(cl.address_file, address))
+    if (cl.address_file != nullptr && !write_address_file(cl.address_file, address)) {
         return 1;
+    }
     g_unix_signal_add(SIGTERM, on_terminate, nullptr);
     g_unix_signal_add(SIGINT, on_terminate, nullptr);
-    if (cl.exec_argv != nullptr && !start_addon(cl.udi, cl.exec_argv, address))
+    if (cl.exec_argv != nullptr && !start_addon(cl.udi, cl.exec_argv, address)) {
         return 1;
+    }
     dbus_free(address);
 
     g_main_loop_run(sim.loop);
 
     stop_server();
-    if (sim.journal_file != nullptr)
+    if (sim.journal_file != nullptr) {
         fclose(sim.journal_file);
+    }
     return sim.exit_status;
 }

@@ -50,8 +50,9 @@ bool append_variant(DBusMessageIter *iter, const value &v)
 {
     DBusMessageIter variant;
     const char *sig = v.type == 's' ? "s" : v.type == 'i' ? "i" : "b";
-    if (!dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, sig, &variant))
+    if (!dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, sig, &variant)) {
         return false;
+    }
     bool ok;
     if (v.type == 's') {
         const char *s = v.s.c_str();
@@ -71,8 +72,9 @@ bool read_properties(DBusMessage *msg, std::vector<std::pair<std::string, value>
                      std::string *bad_key)
 {
     DBusMessageIter args, dict;
-    if (!dbus_message_has_signature(msg, "a{sv}") || !dbus_message_iter_init(msg, &args))
+    if (!dbus_message_has_signature(msg, "a{sv}") || !dbus_message_iter_init(msg, &args)) {
         return false;
+    }
     dbus_message_iter_recurse(&args, &dict);
     while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
         DBusMessageIter entry, variant;
@@ -97,8 +99,9 @@ bool parse_property(const std::string &text, std::string *key, value *v)
 {
     size_t eq = text.find('=');
     size_t colon = text.find(':', eq == std::string::npos ? 0 : eq);
-    if (eq == std::string::npos || eq == 0 || colon == std::string::npos)
+    if (eq == std::string::npos || eq == 0 || colon == std::string::npos) {
         return false;
+    }
     *key = text.substr(0, eq);
     std::string type = text.substr(eq + 1, colon - eq - 1);
     std::string data = text.substr(colon + 1);
@@ -116,10 +119,11 @@ bool parse_property(const std::string &text, std::string *key, value *v)
         char *end;
         errno = 0;
         long n = strtol(data.c_str(), &end, 0);
-        if (data.empty() || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX)
+        if (data.empty() || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX) {
             return false;
+        }
         v->type = 'i';
-        v->i = (dbus_int32_t)n;
+        v->i = static_cast<dbus_int32_t>(n);
         return true;
     }
     return false;

@@ -17,8 +17,9 @@ namespace hald_sim
 
 DBusHandlerResult send_and_release(DBusConnection *conn, DBusMessage *reply)
 {
-    if (reply == nullptr)
+    if (reply == nullptr) {
         return DBUS_HANDLER_RESULT_NEED_MEMORY;
+    }
     dbus_connection_send(conn, reply, nullptr);
     dbus_message_unref(reply);
     return DBUS_HANDLER_RESULT_HANDLED;
@@ -27,8 +28,9 @@ DBusHandlerResult send_and_release(DBusConnection *conn, DBusMessage *reply)
 DBusHandlerResult reply_error(DBusConnection *conn, DBusMessage *msg, const char *name,
                               const std::string &text)
 {
-    if (dbus_message_get_no_reply(msg))
+    if (dbus_message_get_no_reply(msg)) {
         return DBUS_HANDLER_RESULT_HANDLED;
+    }
     return send_and_release(conn, dbus_message_new_error(msg, name, text.c_str()));
 }
 
@@ -43,8 +45,9 @@ DBusHandlerResult reply_invalid_args(DBusConnection *conn, DBusMessage *msg, DBu
 // Replies with one basic argument, or none when type is DBUS_TYPE_INVALID.
 DBusHandlerResult reply_value(DBusConnection *conn, DBusMessage *msg, int type, const void *arg)
 {
-    if (dbus_message_get_no_reply(msg))
+    if (dbus_message_get_no_reply(msg)) {
         return DBUS_HANDLER_RESULT_HANDLED;
+    }
     DBusMessage *reply = dbus_message_new_method_return(msg);
     if (reply != nullptr && type != DBUS_TYPE_INVALID &&
         !dbus_message_append_args(reply, type, arg, DBUS_TYPE_INVALID)) {
@@ -61,15 +64,17 @@ DBusHandlerResult reply_strings(DBusConnection *conn, DBusMessage *msg,
                                 const std::vector<std::string> &strings)
 {
     std::vector<const char *> items;
-    for (const auto &text : strings)
+    for (const auto &text : strings) {
         items.push_back(text.c_str());
+    }
     const char **data = items.data();
     DBusMessage *reply = dbus_message_new_method_return(msg);
     if (reply == nullptr ||
         !dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &data,
-                                  (int)items.size(), DBUS_TYPE_INVALID)) {
-        if (reply != nullptr)
+                                  static_cast<int>(items.size()), DBUS_TYPE_INVALID)) {
+        if (reply != nullptr) {
             dbus_message_unref(reply);
+        }
         return DBUS_HANDLER_RESULT_NEED_MEMORY;
     }
     return send_and_release(conn, reply);
@@ -78,16 +83,19 @@ DBusHandlerResult reply_strings(DBusConnection *conn, DBusMessage *msg,
 // org.freedesktop.Hal.Sim, on any path: what tests use to script the daemon.
 DBusHandlerResult sim_method(DBusConnection *conn, DBusMessage *msg, const char *member)
 {
-    if (strcmp(member, "GetJournal") == 0)
+    if (strcmp(member, "GetJournal") == 0) {
         return reply_strings(conn, msg, sim.journal);
+    }
     if (strcmp(member, "ListDevices") == 0) {
         std::vector<std::string> udis;
-        for (const auto &[udi, dev] : sim.devices)
+        for (const auto &[udi, dev] : sim.devices) {
             udis.push_back(udi);
+        }
         return reply_strings(conn, msg, udis);
     }
-    if (strcmp(member, "SendToAddon") == 0)
+    if (strcmp(member, "SendToAddon") == 0) {
         return send_to_addon(conn, msg);
+    }
     if (strcmp(member, "ClearJournal") == 0) {
         sim.journal.clear();
         return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
@@ -97,14 +105,16 @@ DBusHandlerResult sim_method(DBusConnection *conn, DBusMessage *msg, const char 
         dbus_error_init(&error);
         const char *method, *name;
         if (!dbus_message_get_args(msg, &error, DBUS_TYPE_STRING, &method, DBUS_TYPE_STRING, &name,
-                                   DBUS_TYPE_INVALID))
+                                   DBUS_TYPE_INVALID)) {
             return reply_invalid_args(conn, msg, &error);
-        if (*name == '\0')
+        }
+        if (*name == '\0') {
             sim.failures.erase(method);
-        else if (dbus_validate_error_name(name, nullptr))
+        } else if (dbus_validate_error_name(name, nullptr)) {
             sim.failures[method] = name;
-        else
+        } else {
             return reply_error(conn, msg, ERR_INVALID_ARGS, "Not an error name");
+        }
         return reply_value(conn, msg, DBUS_TYPE_INVALID, nullptr);
     }
     return reply_error(conn, msg, ERR_UNKNOWN_METHOD,
@@ -116,28 +126,34 @@ void drop_connection(DBusConnection *conn)
 {
     answer_orphaned_forwards(conn);
     for (auto &[udi, dev] : sim.devices) {
-        for (auto it = dev.claims.begin(); it != dev.claims.end();)
+        for (auto it = dev.claims.begin(); it != dev.claims.end();) {
             it = it->second.owner == conn ? dev.claims.erase(it) : std::next(it);
-        if (dev.addon == conn)
+        }
+        if (dev.addon == conn) {
             dev.addon = nullptr;
+        }
     }
-    for (auto it = sim.connections.begin(); it != sim.connections.end(); ++it)
+    for (auto it = sim.connections.begin(); it != sim.connections.end(); ++it) {
         if (*it == conn) {
             sim.connections.erase(it);
             dbus_connection_unref(conn);
             break;
         }
+    }
 }
 
 // The device a connection serves as its addon, or "-".
 std::string served_by(DBusConnection *conn)
 {
     for (const auto &[udi, dev] : sim.devices) {
-        if (dev.addon == conn)
+        if (dev.addon == conn) {
             return udi;
-        for (const auto &[name, c] : dev.claims)
-            if (c.owner == conn)
+        }
+        for (const auto &[name, c] : dev.claims) {
+            if (c.owner == conn) {
                 return udi;
+            }
+        }
     }
     return "-";
 }
@@ -161,13 +177,15 @@ DBusHandlerResult on_message(DBusConnection *conn, DBusMessage *msg, void *)
                                                 : std::string("return")));
         return DBUS_HANDLER_RESULT_HANDLED;
     }
-    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL)
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
     const char *path = dbus_message_get_path(msg);
     const char *iface = dbus_message_get_interface(msg);
     const char *member = dbus_message_get_member(msg);
-    if (path == nullptr || member == nullptr)
+    if (path == nullptr || member == nullptr) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
 
     // Clients that think they talk to a bus (gdbus) say Hello first.
     if (iface != nullptr && strcmp(iface, DBUS_INTERFACE_DBUS) == 0) {
@@ -184,16 +202,19 @@ DBusHandlerResult on_message(DBusConnection *conn, DBusMessage *msg, void *)
         const char *x = xml.c_str();
         return reply_value(conn, msg, DBUS_TYPE_STRING, &x);
     }
-    if (iface == nullptr || strcmp(iface, DEVICE_IFACE) == 0)
+    if (iface == nullptr || strcmp(iface, DEVICE_IFACE) == 0) {
         return device_method(conn, msg, path, member);
-    if (strcmp(iface, SIM_IFACE) == 0)
+    }
+    if (strcmp(iface, SIM_IFACE) == 0) {
         return sim_method(conn, msg, member);
+    }
 
     auto dev = sim.devices.find(path);
     if (dev != sim.devices.end()) {
         auto c = dev->second.claims.find(iface);
-        if (c != dev->second.claims.end() && c->second.owner != conn)
+        if (c != dev->second.claims.end() && c->second.owner != conn) {
             return forward_call(conn, msg, c->second.owner);
+        }
     }
     return reply_error(conn, msg, ERR_UNKNOWN_METHOD,
                        std::string("No interface ") + iface + " on " + path);
@@ -201,8 +222,9 @@ DBusHandlerResult on_message(DBusConnection *conn, DBusMessage *msg, void *)
 
 void on_new_connection(DBusServer *, DBusConnection *conn, void *)
 {
-    if (!dbus_connection_add_filter(conn, on_message, nullptr, nullptr))
+    if (!dbus_connection_add_filter(conn, on_message, nullptr, nullptr)) {
         return;
+    }
     dbus_connection_ref(conn);
     dbus_connection_set_exit_on_disconnect(conn, FALSE);
     dbus_connection_setup_with_g_main(conn, nullptr);

@@ -27,8 +27,9 @@ const int sim_failure = 125;
 // visible and unambiguous, one value per line.
 std::string quoted(const char *text)
 {
-    if (text == nullptr)
+    if (text == nullptr) {
         return "NULL";
+    }
     std::string out = "\"";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
         switch (*p) {
@@ -75,8 +76,9 @@ void put_vector(std::string &out, const char *name, int count, const char *const
         out += std::string(name) + "=NULL\n";
         return;
     }
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         out += std::string(name) + "[" + number(i) + "]=" + quoted(values[i]) + "\n";
+    }
 }
 
 void put(std::string &out, const char *name, const std::string &value)
@@ -87,11 +89,13 @@ void put(std::string &out, const char *name, const std::string &value)
 std::string loaded_from()
 {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&JLI_Launch), &info) == 0 || info.dli_fname == nullptr)
+    if (dladdr(reinterpret_cast<void *>(&JLI_Launch), &info) == 0 || info.dli_fname == nullptr) {
         return "NULL";
+    }
     char resolved[PATH_MAX];
-    if (realpath(info.dli_fname, resolved) == nullptr)
+    if (realpath(info.dli_fname, resolved) == nullptr) {
         return quoted(info.dli_fname);
+    }
     return quoted(resolved);
 }
 
@@ -108,8 +112,9 @@ bool write_file(const char *path, const std::string &text)
         saved = errno;
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
         std::fprintf(stderr, "libjli double: cannot write %s: %s\n", path, std::strerror(saved));
+    }
     return ok;
 }
 
@@ -139,15 +144,17 @@ extern "C" int JLI_Launch(int argc, char **argv, int jargc, const char *const *j
                           int javaargs, int cpwildcard, int javaw, int ergo_class)
 {
     int status = 0;
-    if (!scripted_status(&status))
+    if (!scripted_status(&status)) {
         return sim_failure;
+    }
 
     std::string out;
     put(out, "library", loaded_from());
     put(out, "argc", number(argc));
     put_vector(out, "argv", argc, argv);
-    if (argv != nullptr)
+    if (argv != nullptr) {
         put(out, "argv[argc]", argv[argc] == nullptr ? "NULL" : quoted(argv[argc]));
+    }
     put(out, "jargc", number(jargc));
     put_vector(out, "jargv", jargc, jargv);
     put(out, "appclassc", number(appclassc));
@@ -162,7 +169,8 @@ extern "C" int JLI_Launch(int argc, char **argv, int jargc, const char *const *j
     put(out, "ergo_class", number(ergo_class));
 
     const char *path = std::getenv(args_file_variable);
-    if (path != nullptr && *path != '\0' && !write_file(path, out))
+    if (path != nullptr && *path != '\0' && !write_file(path, out)) {
         return sim_failure;
+    }
     return status;
 }

@@ -27,11 +27,13 @@ struct result_script {
 
     nvmlReturn_t take()
     {
-        if (codes.empty())
+        if (codes.empty()) {
             return NVML_SUCCESS;
+        }
         nvmlReturn_t code = codes[next];
-        if (next + 1 < codes.size())
+        if (next + 1 < codes.size()) {
             ++next;
+        }
         return code;
     }
 };
@@ -50,8 +52,9 @@ struct ecc_counter {
         if (!grow.empty()) {
             value += grow[next];
             lifetime += grow[next];
-            if (next + 1 < grow.size())
+            if (next + 1 < grow.size()) {
                 ++next;
+            }
         }
         return seen;
     }
@@ -122,21 +125,25 @@ void log_call(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_call(const char *format, ...)
 {
     const char *path = getenv(log_env);
-    if (!path || !*path)
+    if (!path || !*path) {
         return;
+    }
     char line[256];
     va_list args;
     va_start(args, format);
     int n = vsnprintf(line, sizeof line - 1, format, args);
     va_end(args);
-    if (n < 0)
+    if (n < 0) {
         return;
-    if (n > static_cast<int>(sizeof line) - 2)
+    }
+    if (n > static_cast<int>(sizeof line) - 2) {
         n = sizeof line - 2;
+    }
     line[n++] = '\n';
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     ssize_t written = write(fd, line, n);
     (void)written;
     close(fd);
@@ -145,8 +152,9 @@ void log_call(const char *format, ...)
 std::string trim(const std::string &text)
 {
     size_t begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos)
+    if (begin == std::string::npos) {
         return "";
+    }
     size_t end = text.find_last_not_of(" \t\r");
     return text.substr(begin, end - begin + 1);
 }
@@ -165,8 +173,9 @@ std::vector<std::string> words(const std::string &text)
 
 bool parse_u64(const std::string &text, unsigned long long &out)
 {
-    if (text.empty() || text[0] < '0' || text[0] > '9')
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
         return false;
+    }
     errno = 0;
     char *end = nullptr;
     out = strtoull(text.c_str(), &end, 0);
@@ -176,8 +185,9 @@ bool parse_u64(const std::string &text, unsigned long long &out)
 bool parse_u32(const std::string &text, unsigned &out)
 {
     unsigned long long value;
-    if (!parse_u64(text, value) || value > 0xffffffffULL)
+    if (!parse_u64(text, value) || value > 0xffffffffULL) {
         return false;
+    }
     out = static_cast<unsigned>(value);
     return true;
 }
@@ -213,10 +223,12 @@ bool parse_results(const std::string &text, result_script &out)
                 break;
             }
         }
-        if (named)
+        if (named) {
             continue;
-        if (!parse_u32(word, number))
+        }
+        if (!parse_u32(word, number)) {
             return false;
+        }
         out.codes.push_back(static_cast<nvmlReturn_t>(number));
     }
     return !out.codes.empty();
@@ -227,8 +239,9 @@ bool parse_amounts(const std::string &text, std::vector<unsigned long long> &out
     out.clear();
     for (const std::string &word : words(text)) {
         unsigned long long value;
-        if (!parse_u64(word, value))
+        if (!parse_u64(word, value)) {
             return false;
+        }
         out.push_back(value);
     }
     return !out.empty();
@@ -252,8 +265,9 @@ std::string apply_gpu_key(nvmlDevice_st &gpu, const std::string &key, const std:
     if (key.rfind("result.", 0) == 0) {
         std::string call = key.substr(7);
         for (int i = 0; i < gpu_call_count; ++i) {
-            if (call == gpu_call_keys[i])
+            if (call == gpu_call_keys[i]) {
                 return parse_results(value, gpu.results[i]) ? "" : bad;
+            }
         }
         return "unknown call '" + call + "'";
     }
@@ -262,14 +276,16 @@ std::string apply_gpu_key(nvmlDevice_st &gpu, const std::string &key, const std:
         return "";
     }
     if (key == "busId") {
-        if (value.size() >= NVML_PCI_BUS_ID_SIZE)
+        if (value.size() >= NVML_PCI_BUS_ID_SIZE) {
             return "bus identifier too long";
+        }
         gpu.bus_id = value;
         return "";
     }
     if (key == "ecc") {
-        if (value != "enabled" && value != "disabled")
+        if (value != "enabled" && value != "disabled") {
             return "ecc must be enabled or disabled";
+        }
         gpu.ecc = value == "enabled";
         return "";
     }
@@ -283,8 +299,9 @@ std::string apply_gpu_key(nvmlDevice_st &gpu, const std::string &key, const std:
         {"temperature", &nvmlDevice_st::temperature},
     };
     for (const u32_key &entry : u32_keys) {
-        if (key == entry.key)
+        if (key == entry.key) {
             return parse_u32(value, gpu.*entry.field) ? "" : bad;
+        }
     }
     struct u64_key {
         const char *key;
@@ -296,20 +313,23 @@ std::string apply_gpu_key(nvmlDevice_st &gpu, const std::string &key, const std:
         {"memused", &nvmlDevice_st::memused},
     };
     for (const u64_key &entry : u64_keys) {
-        if (key == entry.key)
+        if (key == entry.key) {
             return parse_u64(value, gpu.*entry.field) ? "" : bad;
+        }
     }
     ecc_counter *counter = key.rfind("sbitecc", 0) == 0   ? &gpu.sbit
                            : key.rfind("dbitecc", 0) == 0 ? &gpu.dbit
                                                           : nullptr;
     if (counter && key.size() == 7) {
-        if (!parse_u64(value, counter->value))
+        if (!parse_u64(value, counter->value)) {
             return bad;
+        }
         counter->lifetime = counter->value;
         return "";
     }
-    if (counter && key.compare(7, std::string::npos, ".grow") == 0)
+    if (counter && key.compare(7, std::string::npos, ".grow") == 0) {
         return parse_amounts(value, counter->grow) ? "" : bad;
+    }
     return "unknown key '" + key + "'";
 }
 
@@ -319,8 +339,9 @@ std::string apply_global_key(sim_state &s, const std::string &key, const std::st
                             : key == "result.count"    ? &s.count_results
                             : key == "result.shutdown" ? &s.shutdown_results
                                                        : nullptr;
-    if (!script)
+    if (!script) {
         return "unknown key '" + key + "' (GPU keys follow a [gpu] line)";
+    }
     return parse_results(value, *script) ? "" : "bad value";
 }
 
@@ -340,13 +361,16 @@ bool load_scenario(sim_state &s, const char *path)
     while (ok && getline(&raw, &raw_size, file) >= 0) {
         ++line_number;
         std::string line(raw);
-        if (size_t hash = line.find('#'); hash != std::string::npos)
+        if (size_t hash = line.find('#'); hash != std::string::npos) {
             line.erase(hash);
-        if (!line.empty() && line.back() == '\n')
+        }
+        if (!line.empty() && line.back() == '\n') {
             line.pop_back();
+        }
         line = trim(line);
-        if (line.empty())
+        if (line.empty()) {
             continue;
+        }
         std::string problem;
         if (line == "[gpu]") {
             s.gpus.push_back(new_gpu(s.gpus.size()));
@@ -382,10 +406,12 @@ bool known_device(const sim_state &s, nvmlDevice_t device)
 // good, then the scripted result of this call on this GPU.
 nvmlReturn_t enter(sim_state &s, nvmlDevice_t device, gpu_call call, bool arguments_good)
 {
-    if (s.users == 0)
+    if (s.users == 0) {
         return NVML_ERROR_UNINITIALIZED;
-    if (!known_device(s, device) || !arguments_good)
+    }
+    if (!known_device(s, device) || !arguments_good) {
         return NVML_ERROR_INVALID_ARGUMENT;
+    }
     return device->results[call].take();
 }
 
@@ -405,8 +431,9 @@ nvmlReturn_t device_call(const char *entry, const char *detail, nvmlDevice_t dev
     std::lock_guard<std::mutex> guard(s.lock);
     nvmlReturn_t result = enter(s, device, call, arguments_good);
     std::string note;
-    if (result == NVML_SUCCESS)
+    if (result == NVML_SUCCESS) {
         result = answer(note);
+    }
     log_call("%s %d%s -> %d%s", entry, index_of(device), detail, result, note.c_str());
     return result;
 }
@@ -439,18 +466,21 @@ nvmlReturn_t nvmlInit_v2(void)
     // shutdown and a later start, as real GPUs would.
     if (!s.loaded) {
         const char *path = getenv(scenario_env);
-        if (!path || !*path)
+        if (!path || !*path) {
             result = NVML_ERROR_DRIVER_NOT_LOADED;
-        else if (!load_scenario(s, path)) {
+        } else if (!load_scenario(s, path)) {
             s.gpus.clear();
             result = NVML_ERROR_UNKNOWN;
-        } else
+        } else {
             s.loaded = true;
+        }
     }
-    if (result == NVML_SUCCESS)
+    if (result == NVML_SUCCESS) {
         result = s.init_results.take();
-    if (result == NVML_SUCCESS)
+    }
+    if (result == NVML_SUCCESS) {
         ++s.users;
+    }
     log_call("nvmlInit_v2 -> %d", result);
     return result;
 }
@@ -460,8 +490,9 @@ nvmlReturn_t nvmlShutdown(void)
     sim_state &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     nvmlReturn_t result = s.users == 0 ? NVML_ERROR_UNINITIALIZED : s.shutdown_results.take();
-    if (result == NVML_SUCCESS)
+    if (result == NVML_SUCCESS) {
         --s.users;
+    }
     log_call("nvmlShutdown -> %d", result);
     return result;
 }
@@ -473,8 +504,9 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *deviceCount)
     nvmlReturn_t result = s.users == 0   ? NVML_ERROR_UNINITIALIZED
                           : !deviceCount ? NVML_ERROR_INVALID_ARGUMENT
                                          : s.count_results.take();
-    if (result == NVML_SUCCESS)
+    if (result == NVML_SUCCESS) {
         *deviceCount = s.gpus.size();
+    }
     log_call("nvmlDeviceGetCount_v2 -> %d", result);
     return result;
 }
@@ -484,14 +516,16 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t *dev
     sim_state &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     nvmlReturn_t result;
-    if (s.users == 0)
+    if (s.users == 0) {
         result = NVML_ERROR_UNINITIALIZED;
-    else if (index >= s.gpus.size() || !device)
+    } else if (index >= s.gpus.size() || !device) {
         result = NVML_ERROR_INVALID_ARGUMENT;
-    else
+    } else {
         result = s.gpus[index].results[call_handle].take();
-    if (result == NVML_SUCCESS)
+    }
+    if (result == NVML_SUCCESS) {
         *device = &s.gpus[index];
+    }
     log_call("nvmlDeviceGetHandleByIndex_v2 %u -> %d", index, result);
     return result;
 }
@@ -500,8 +534,9 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char *name, unsigned int len
 {
     return device_call("nvmlDeviceGetName", "", device, call_name, name != nullptr,
                        [&](std::string &) {
-                           if (device->name.size() + 1 > length)
+                           if (device->name.size() + 1 > length) {
                                return NVML_ERROR_INSUFFICIENT_SIZE;
+                           }
                            memcpy(name, device->name.c_str(), device->name.size() + 1);
                            return NVML_SUCCESS;
                        });
@@ -530,8 +565,9 @@ nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type, u
     return device_call("nvmlDeviceGetClockInfo",
                        type == NVML_CLOCK_GRAPHICS ? " graphics" : " other", device, call_clock,
                        clock != nullptr, [&](std::string &) {
-                           if (type != NVML_CLOCK_GRAPHICS)
+                           if (type != NVML_CLOCK_GRAPHICS) {
                                return NVML_ERROR_NOT_SUPPORTED;
+                           }
                            *clock = device->clockspeed;
                            return NVML_SUCCESS;
                        });
@@ -579,8 +615,9 @@ nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, nvmlMemoryErrorTyp
                          (counterType == NVML_VOLATILE_ECC ? " volatile" : " aggregate");
     return device_call("nvmlDeviceGetTotalEccErrors", detail.c_str(), device,
                        single ? call_sbitecc : call_dbitecc, good, [&](std::string &note) {
-                           if (!device->ecc)
+                           if (!device->ecc) {
                                return NVML_ERROR_NOT_SUPPORTED;
+                           }
                            ecc_counter &counter = single ? device->sbit : device->dbit;
                            *eccCount = counterType == NVML_VOLATILE_ECC ? counter.read_volatile()
                                                                         : counter.lifetime;
@@ -595,11 +632,13 @@ nvmlReturn_t nvmlDeviceClearEccErrorCounts(nvmlDevice_t device, nvmlEccCounterTy
     return device_call("nvmlDeviceClearEccErrorCounts",
                        counterType == NVML_VOLATILE_ECC ? " volatile" : " aggregate", device,
                        call_clear, good, [&](std::string &) {
-                           if (!device->ecc)
+                           if (!device->ecc) {
                                return NVML_ERROR_NOT_SUPPORTED;
+                           }
                            device->sbit.value = device->dbit.value = 0;
-                           if (counterType == NVML_AGGREGATE_ECC)
+                           if (counterType == NVML_AGGREGATE_ECC) {
                                device->sbit.lifetime = device->dbit.lifetime = 0;
+                           }
                            return NVML_SUCCESS;
                        });
 }
@@ -609,8 +648,9 @@ nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t device, nvmlTemperatureSensor
 {
     return device_call("nvmlDeviceGetTemperature", "", device, call_temperature, temp != nullptr,
                        [&](std::string &) {
-                           if (sensorType != NVML_TEMPERATURE_GPU)
+                           if (sensorType != NVML_TEMPERATURE_GPU) {
                                return NVML_ERROR_NOT_SUPPORTED;
+                           }
                            *temp = device->temperature;
                            return NVML_SUCCESS;
                        });

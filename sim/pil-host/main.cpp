@@ -26,8 +26,9 @@ bool parse_long(const char *text, int base, long *value)
 
 size_t print_calls(const pil_host::host &h, size_t from)
 {
-    for (; from < h.calls.size(); ++from)
+    for (; from < h.calls.size(); ++from) {
         std::printf("  %s\n", pil_host::describe(h.calls[from]).c_str());
+    }
     return from;
 }
 

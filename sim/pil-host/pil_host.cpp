@@ -46,10 +46,12 @@ int add_interface(void *plugin, const char *type, const char *name, void *functi
     c.result = active->add_interface_result;
     active->close = close;
     active->interface_user_data = user_data;
-    if (handle_slot)
+    if (handle_slot) {
         *handle_slot = &active->interface_token;
-    if (services_slot)
+    }
+    if (services_slot) {
         *services_slot = &active->interface_services_token;
+    }
     return c.result;
 }
 
@@ -58,8 +60,9 @@ void log_message(int level, const char *format, ...)
     call &c = record(slot_log_message, "log_message");
     c.level = level;
     c.format = format ? format : "(null)";
-    if (!format)
+    if (!format) {
         return;
+    }
     va_list args;
     va_start(args, format);
     char text[1024];
@@ -124,16 +127,18 @@ int init(host &h, void *user_ptr)
 
 int close_interface(host &h)
 {
-    if (!h.close)
+    if (!h.close) {
         return -1;
+    }
     active = &h;
     return h.close(&h.interface_token, h.interface_user_data);
 }
 
 void release(host &h)
 {
-    if (h.ops && h.ops->release)
+    if (h.ops && h.ops->release) {
         h.ops->release(&h.plugin_token);
+    }
 }
 
 void unload(host &h)
@@ -149,15 +154,17 @@ void unload(host &h)
         lt_dlexit();
         h.ltdl_ready = false;
     }
-    if (active == &h)
+    if (active == &h) {
         active = nullptr;
+    }
 }
 
 int unused_calls(const host &h)
 {
     int n = 0;
-    for (const call &c : h.calls)
+    for (const call &c : h.calls) {
         n += c.name == "unused";
+    }
     return n;
 }
 

@@ -77,16 +77,16 @@ std::vector<uint16_t> utf16(const std::string &s)
         unsigned char c = s[i];
         uint32_t cp = 0xfffd;
         int len = 1;
-        if (c < 0x80)
+        if (c < 0x80) {
             cp = c;
-        else if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
+        } else if ((c & 0xe0) == 0xc0 && i + 1 < s.size()) {
             cp = ((c & 0x1f) << 6) | (s[i + 1] & 0x3f);
             len = 2;
         } else if ((c & 0xf0) == 0xe0 && i + 2 < s.size()) {
             cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f);
             len = 3;
         }
-        out.push_back(cp > 0xffff ? 0xfffd : (uint16_t)cp);
+        out.push_back(cp > 0xffff ? 0xfffd : static_cast<uint16_t>(cp));
         i += len;
     }
     return out;
@@ -101,16 +101,18 @@ int raw_descriptor(Device &d, int index, std::string &out, bool noack)
         return 0;
     }
     std::optional<std::string> text = descriptor_text(d, index, noack);
-    if (!text)
+    if (!text) {
         return fail(EPIPE, "error sending control message");
+    }
     std::vector<uint16_t> units = utf16(*text);
-    if (units.size() > 126)
+    if (units.size() > 126) {
         units.resize(126);
-    out.assign(1, (char)(2 + 2 * units.size()));
-    out += (char)USB_DT_STRING;
+    }
+    out.assign(1, static_cast<char>(2 + 2 * units.size()));
+    out += static_cast<char>(USB_DT_STRING);
     for (uint16_t u : units) {
-        out += (char)(u & 0xff);
-        out += (char)(u >> 8);
+        out += static_cast<char>(u & 0xff);
+        out += static_cast<char>(u >> 8);
     }
     return 0;
 }
@@ -148,10 +150,11 @@ SIM_EXPORT int usb_find_busses(void)
         u.next = nullptr;
         u.location = (uint32_t)atoi(b->name.c_str());
         u.root_dev = nullptr;
-        if (prev)
+        if (prev) {
             prev->next = &u;
-        else
+        } else {
             usb_busses = &u;
+        }
         prev = &u;
     }
     int changes = (int)(s.buses.size() - std::min(s.buses.size(), s.linked_buses));
@@ -169,14 +172,16 @@ SIM_EXPORT int usb_find_devices(void)
         struct usb_device *prev = nullptr;
         b->bus.devices = nullptr;
         for (auto &d : s.devices) {
-            if (!d->plugged || d->bus != b->name)
+            if (!d->plugged || d->bus != b->name) {
                 continue;
+            }
             fill_device_struct(*d, *b);
             d->dev.prev = prev;
-            if (prev)
+            if (prev) {
                 prev->next = &d->dev;
-            else
+            } else {
                 b->bus.devices = &d->dev;
+            }
             prev = &d->dev;
             count++;
         }
@@ -194,9 +199,11 @@ SIM_EXPORT usb_dev_handle *usb_open(struct usb_device *dev)
 {
     ensure_loaded();
     Device *d = nullptr;
-    for (auto &x : st().devices)
-        if (&x->dev == dev)
+    for (auto &x : st().devices) {
+        if (&x->dev == dev) {
             d = x.get();
+        }
+    }
     if (d == nullptr) {
         fail(ENODEV, "failed to open device");
         return nullptr;
@@ -205,12 +212,13 @@ SIM_EXPORT usb_dev_handle *usb_open(struct usb_device *dev)
     snprintf(what, sizeof what, "failed to open /dev/bus/usb/%s/%s", d->bus.c_str(),
              d->filename.c_str());
     int err = 0;
-    if (!d->plugged)
+    if (!d->plugged) {
         err = ENODEV;
-    else if (auto f = take_fault(*d, "open"))
+    } else if (auto f = take_fault(*d, "open")) {
         err = f->err;
-    else if (d->open_fails)
+    } else if (d->open_fails) {
         err = EACCES;
+    }
     if (err != 0) {
         fail(err, what);
         journal("open %s %s/%s rc=%d", d->name.c_str(), d->bus.c_str(), d->filename.c_str(), -err);
@@ -224,8 +232,9 @@ SIM_EXPORT usb_dev_handle *usb_open(struct usb_device *dev)
 SIM_EXPORT int usb_close(usb_dev_handle *h)
 {
     ensure_loaded();
-    if (h == nullptr)
+    if (h == nullptr) {
         return -EINVAL;
+    }
     journal("close %s", h->device->name.c_str());
     delete h;
     return 0;
@@ -240,13 +249,13 @@ SIM_EXPORT int usb_claim_interface(usb_dev_handle *h, int interface)
 {
     Device *d = live(h, "could not claim interface");
     int rc = 0;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "claim"))
+    } else if (auto f = take_fault(*d, "claim")) {
         rc = fail(f->err, "could not claim interface");
-    else if (d->kernel_driver)
+    } else if (d->kernel_driver) {
         rc = fail(EBUSY, "could not claim interface");
-    else if (d->claim_failures > 0) {
+    } else if (d->claim_failures > 0) {
         d->claim_failures--;
         rc = fail(EBUSY, "could not claim interface");
     }
@@ -278,14 +287,15 @@ SIM_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface)
 {
     Device *d = live(h, "could not detach kernel driver from interface");
     int rc = 0;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "detach"))
+    } else if (auto f = take_fault(*d, "detach")) {
         rc = fail(f->err, "could not detach kernel driver from interface");
-    else if (!d->kernel_driver)
+    } else if (!d->kernel_driver) {
         rc = fail(ENODATA, "could not detach kernel driver from interface");
-    else
+    } else {
         d->kernel_driver = false;
+    }
     journal("detach %s %d rc=%d", h ? h->device->name.c_str() : "-", interface, rc);
     return rc;
 }
@@ -293,10 +303,12 @@ SIM_EXPORT int usb_detach_kernel_driver_np(usb_dev_handle *h, int interface)
 SIM_EXPORT int usb_get_driver_np(usb_dev_handle *h, int, char *name, unsigned int namelen)
 {
     Device *d = live(h, "could not get bound driver");
-    if (d == nullptr)
+    if (d == nullptr) {
         return -ENODEV;
-    if (!d->kernel_driver)
+    }
+    if (!d->kernel_driver) {
         return fail(ENODATA, "could not get bound driver");
+    }
     snprintf(name, namelen, "usbhid");
     return 0;
 }
@@ -306,18 +318,19 @@ SIM_EXPORT int usb_control_msg(usb_dev_handle *h, int requesttype, int request, 
 {
     Device *d = live(h, "error sending control message");
     int rc;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "control"))
+    } else if (auto f = take_fault(*d, "control")) {
         rc = fail(f->err, "error sending control message");
-    else {
+    } else {
         int wanted_value = d->bridge == Bridge::ippon ? 2 : 0x200;
         if (d->bridge == Bridge::krauler || requesttype != 0x21 || request != 9 ||
-            value != wanted_value || size < 0 || (size > 0 && bytes == nullptr))
+            value != wanted_value || size < 0 || (size > 0 && bytes == nullptr)) {
             rc = fail(EPIPE, "error sending control message");
-        else {
-            for (int i = 0; i < size && bytes[i] != '\0'; i++)
+        } else {
+            for (int i = 0; i < size && bytes[i] != '\0'; i++) {
                 d->pending += bytes[i];
+            }
             rc = size;
         }
     }
@@ -340,15 +353,15 @@ SIM_EXPORT int usb_interrupt_read(usb_dev_handle *h, int ep, char *bytes, int si
 {
     Device *d = live(h, "error reading from interrupt endpoint");
     int rc;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "interrupt"))
+    } else if (auto f = take_fault(*d, "interrupt")) {
         rc = fail(f->err, "error reading from interrupt endpoint");
-    else if (ep != 0x81 || size < 0)
+    } else if (ep != 0x81 || size < 0) {
         rc = fail(EPIPE, "error reading from interrupt endpoint");
-    else if (d->queue.empty() || d->bridge == Bridge::krauler)
+    } else if (d->queue.empty() || d->bridge == Bridge::krauler) {
         rc = fail(ETIMEDOUT, "error reading from interrupt endpoint");
-    else {
+    } else {
         size_t packet = d->bridge == Bridge::ippon ? 64 : 8;
         size_t n = std::min({(size_t)size, packet, d->queue.size()});
         memcpy(bytes, d->queue.data(), n);
@@ -384,17 +397,18 @@ SIM_EXPORT int usb_get_string(usb_dev_handle *h, int index, int langid, char *bu
 {
     Device *d = live(h, "error sending control message");
     int rc;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "string"); f && f->err)
+    } else if (auto f = take_fault(*d, "string"); f && f->err) {
         rc = fail(f->err, "error sending control message");
-    else {
+    } else {
         std::string raw;
         rc = raw_descriptor(*d, index, raw, f && f->effect == "noack");
         if (rc == 0) {
             size_t n = std::min(raw.size(), buflen);
-            if (f && f->effect == "truncated")
+            if (f && f->effect == "truncated") {
                 n = std::min(n, raw.size() / 2);
+            }
             memcpy(buf, raw.data(), n);
             rc = (int)n;
         }
@@ -409,21 +423,23 @@ SIM_EXPORT int usb_get_string_simple(usb_dev_handle *h, int index, char *buf, si
 {
     Device *d = live(h, "error sending control message");
     int rc;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "string"); f && f->err)
+    } else if (auto f = take_fault(*d, "string"); f && f->err) {
         rc = fail(f->err, "error sending control message");
-    else if (index == 0 || buflen == 0)
+    } else if (index == 0 || buflen == 0) {
         rc = fail(EINVAL, "invalid arguments");
-    else {
+    } else {
         std::string raw;
         rc = raw_descriptor(*d, index, raw, f && f->effect == "noack");
-        if (f && f->effect == "truncated")
+        if (f && f->effect == "truncated") {
             raw.resize(std::max<size_t>(2, raw.size() / 2));
+        }
         if (rc == 0) {
             size_t n = 0;
-            for (size_t i = 2; i + 1 < raw.size() && n + 1 < buflen; i += 2)
+            for (size_t i = 2; i + 1 < raw.size() && n + 1 < buflen; i += 2) {
                 buf[n++] = raw[i + 1] ? '?' : raw[i];
+            }
             buf[n] = '\0';
             rc = (int)n;
         }
@@ -437,14 +453,17 @@ SIM_EXPORT int usb_get_descriptor(usb_dev_handle *h, unsigned char type, unsigne
                                   void *buf, int size)
 {
     Device *d = live(h, "error sending control message");
-    if (d == nullptr)
+    if (d == nullptr) {
         return -ENODEV;
-    if (type != USB_DT_STRING || size < 0)
+    }
+    if (type != USB_DT_STRING || size < 0) {
         return fail(EPIPE, "error sending control message");
+    }
     std::string raw;
     int rc = raw_descriptor(*d, index, raw, false);
-    if (rc < 0)
+    if (rc < 0) {
         return rc;
+    }
     size_t n = std::min(raw.size(), (size_t)size);
     memcpy(buf, raw.data(), n);
     return (int)n;
@@ -460,10 +479,11 @@ SIM_EXPORT int usb_clear_halt(usb_dev_handle *h, unsigned int ep)
 {
     Device *d = live(h, "could not clear/halt ep");
     int rc = 0;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "clear_halt"))
+    } else if (auto f = take_fault(*d, "clear_halt")) {
         rc = fail(f->err, "could not clear/halt ep");
+    }
     journal("clear_halt %s ep=0x%02x rc=%d", h ? h->device->name.c_str() : "-", ep, rc);
     return rc;
 }
@@ -477,11 +497,11 @@ SIM_EXPORT int usb_reset(usb_dev_handle *h)
 {
     Device *d = live(h, "could not reset");
     int rc = 0;
-    if (d == nullptr)
+    if (d == nullptr) {
         rc = -ENODEV;
-    else if (auto f = take_fault(*d, "reset"))
+    } else if (auto f = take_fault(*d, "reset")) {
         rc = fail(f->err, "could not reset");
-    else {
+    } else {
         d->pending.clear();
         d->queue.clear();
     }

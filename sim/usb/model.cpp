@@ -39,11 +39,14 @@ long long now_ms()
 
 Bus &bus_named(const std::string &name)
 {
-    for (auto &b : st().buses)
-        if (b->name == name)
+    for (auto &b : st().buses) {
+        if (b->name == name) {
             return *b;
-    if (name.empty() || name.size() > LIBUSB_PATH_MAX)
+        }
+    }
+    if (name.empty() || name.size() > LIBUSB_PATH_MAX) {
         die("bad bus name");
+    }
     auto b = std::make_unique<Bus>();
     b->name = name;
     st().buses.push_back(std::move(b));
@@ -52,9 +55,11 @@ Bus &bus_named(const std::string &name)
 
 Device *device_named(const std::string &name)
 {
-    for (auto &d : st().devices)
-        if (d->name == name)
+    for (auto &d : st().devices) {
+        if (d->name == name) {
             return d.get();
+        }
+    }
     return nullptr;
 }
 
@@ -82,7 +87,7 @@ void fill_device_struct(Device &d, Bus &b)
     u.descriptor.iSerialNumber = d.serial ? serial_index(d) : 0;
     u.descriptor.bNumConfigurations = 1;
     u.config = nullptr;
-    u.devnum = (uint8_t)atoi(d.filename.c_str());
+    u.devnum = static_cast<uint8_t>(atoi(d.filename.c_str()));
 }
 
 } // namespace usbsim

@@ -55,12 +55,13 @@ std::string unescape(const std::string &s)
             out += '\0';
             break;
         case 'x':
-            if (i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) &&
-                isxdigit((unsigned char)s[i + 2])) {
-                out += (char)strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
+            if (i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
                 i += 2;
-            } else
+            } else {
                 die("bad \\x escape");
+            }
             break;
         default:
             out += c;
@@ -74,13 +75,16 @@ std::vector<std::string> words(const std::string &s)
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && isspace((unsigned char)s[i]))
+        while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) {
             i++;
+        }
         size_t j = i;
-        while (j < s.size() && !isspace((unsigned char)s[j]))
+        while (j < s.size() && !isspace(static_cast<unsigned char>(s[j]))) {
             j++;
-        if (j > i)
+        }
+        if (j > i) {
             out.push_back(s.substr(i, j - i));
+        }
         i = j;
     }
     return out;
@@ -90,24 +94,28 @@ double real(const std::string &s)
 {
     char *end = nullptr;
     double v = strtod(s.c_str(), &end);
-    if (s.empty() || *end != '\0')
+    if (s.empty() || *end != '\0') {
         die("not a number: '%s'", s.c_str());
+    }
     return v;
 }
 
 bool yes(const std::string &s)
 {
-    if (s == "yes" || s == "1" || s == "true")
+    if (s == "yes" || s == "1" || s == "true") {
         return true;
-    if (s == "no" || s == "0" || s == "false")
+    }
+    if (s == "no" || s == "0" || s == "false") {
         return false;
+    }
     die("expected yes or no, got '%s'", s.c_str());
 }
 
 Device &need_device(const std::string &key)
 {
-    if (st().current == nullptr)
+    if (st().current == nullptr) {
         die("'%s' outside a device block", key.c_str());
+    }
     return *st().current;
 }
 
@@ -176,13 +184,13 @@ bool set_field(const Table &table, const std::string &key, const std::string &va
 
 bool apply_field(const std::string &key, const std::string &value)
 {
-    auto hex = [](const std::string &v) { return (uint16_t)number(v, 16); };
+    auto hex = [](const std::string &v) { return static_cast<uint16_t>(number(v, 16)); };
     return set_field(hex_fields, key, value, hex) || set_field(flag_fields, key, value, yes) ||
            set_field(real_fields, key, value, real) ||
            set_field(text_fields, key, value, unescape) ||
            set_field(string_fields, key, value, unescape) ||
            set_field(int_fields, key, value,
-                     [](const std::string &v) { return (int)number(v, 10); });
+                     [](const std::string &v) { return static_cast<int>(number(v, 10)); });
 }
 
 } // namespace
@@ -192,8 +200,9 @@ long number(const std::string &s, int base)
     char *end = nullptr;
     errno = 0;
     long v = strtol(s.c_str(), &end, base);
-    if (s.empty() || *end != '\0' || errno != 0)
+    if (s.empty() || *end != '\0' || errno != 0) {
         die("not a number: '%s'", s.c_str());
+    }
     return v;
 }
 
@@ -203,28 +212,34 @@ namespace
 void apply_line(const std::string &raw)
 {
     std::string line = raw;
-    while (!line.empty() && isspace((unsigned char)line.back()))
+    while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) {
         line.pop_back();
+    }
     size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#')
+    if (start == std::string::npos || line[start] == '#') {
         return;
+    }
     line = line.substr(start);
     size_t key_end = line.find_first_of(" \t");
     std::string key = line.substr(0, key_end);
     std::string rest;
-    if (key_end != std::string::npos)
+    if (key_end != std::string::npos) {
         rest = line.substr(line.find_first_not_of(" \t", key_end));
+    }
     std::vector<std::string> w = words(line);
     State &s = st();
 
-    if (apply_field(key, rest))
+    if (apply_field(key, rest)) {
         return;
+    }
     if (key == "buses") {
-        for (size_t i = 1; i < w.size(); i++)
+        for (size_t i = 1; i < w.size(); i++) {
             bus_named(w[i]);
+        }
     } else if (key == "device") {
-        if (w.size() != 2)
+        if (w.size() != 2) {
             die("device needs one name");
+        }
         Device *d = device_named(w[1]);
         if (d == nullptr) {
             auto nd = std::make_unique<Device>();
@@ -242,63 +257,74 @@ void apply_line(const std::string &raw)
         need_device(key).bus = rest;
         bus_named(rest);
     } else if (key == "filename") {
-        if (rest.empty() || rest.size() > LIBUSB_PATH_MAX)
+        if (rest.empty() || rest.size() > LIBUSB_PATH_MAX) {
             die("bad file name");
+        }
         need_device(key).filename = rest;
     } else if (key == "bridge") {
         Device &d = need_device(key);
-        if (rest == "cypress")
+        if (rest == "cypress") {
             d.bridge = Bridge::cypress;
-        else if (rest == "phoenix")
+        } else if (rest == "phoenix") {
             d.bridge = Bridge::phoenix;
-        else if (rest == "ippon")
+        } else if (rest == "ippon") {
             d.bridge = Bridge::ippon;
-        else if (rest == "krauler")
+        } else if (rest == "krauler") {
             d.bridge = Bridge::krauler;
-        else
+        } else {
             die("unknown bridge '%s'", rest.c_str());
+        }
     } else if (key == "protocols") {
         Device &d = need_device(key);
         d.protocols.clear();
         for (size_t i = 1; i < w.size(); i++) {
             if (w[i] != "megatec" && w[i] != "mustek" && w[i] != "megatec/old" && w[i] != "zinto" &&
-                w[i] != "none")
+                w[i] != "none") {
                 die("unknown protocol '%s'", w[i].c_str());
-            if (w[i] != "none")
+            }
+            if (w[i] != "none") {
                 d.protocols.insert(w[i]);
+            }
         }
     } else if (key == "claim_failures") {
-        need_device(key).claim_failures = rest == "always" ? 1 << 30 : (int)number(rest, 10);
+        need_device(key).claim_failures =
+            rest == "always" ? 1 << 30 : static_cast<int>(number(rest, 10));
     } else if (key == "bits") {
-        if (rest.size() != 8 || rest.find_first_not_of("01") != std::string::npos)
+        if (rest.size() != 8 || rest.find_first_not_of("01") != std::string::npos) {
             die("bits are eight characters 0 or 1");
+        }
         need_device(key).bits = rest;
     } else if (key == "reply") {
         // reply <command without CR> <text>; a missing text answers nothing.
         Device &d = need_device(key);
-        if (w.size() < 2)
+        if (w.size() < 2) {
             die("reply needs a command");
+        }
         std::string text;
         size_t at = rest.find_first_of(" \t");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             text = unescape(rest.substr(rest.find_first_not_of(" \t", at)));
+        }
         std::string cmd = unescape(w[1]);
         auto it = std::find_if(d.replies.begin(), d.replies.end(),
                                [&](auto &p) { return p.first == cmd; });
-        if (it != d.replies.end())
+        if (it != d.replies.end()) {
             it->second = text;
-        else
+        } else {
             d.replies.emplace_back(cmd, text);
+        }
     } else if (key == "string") {
         // string <index> <text>: a string descriptor of the krauler bridge.
         Device &d = need_device(key);
-        if (w.size() < 2)
+        if (w.size() < 2) {
             die("string needs an index");
-        int index = (int)number(w[1], 10);
+        }
+        int index = static_cast<int>(number(w[1], 10));
         std::string text;
         size_t at = rest.find_first_of(" \t");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             text = unescape(rest.substr(rest.find_first_not_of(" \t", at)));
+        }
         d.strings.emplace_back(index, text);
     } else if (key == "queue") {
         // Bytes waiting in the bridge as if left over from an earlier answer.
@@ -334,8 +360,9 @@ void apply_text(const std::string &text)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
+        if (nl == std::string::npos) {
             nl = text.size();
+        }
         st().line_no++;
         apply_line(text.substr(pos, nl - pos));
         pos = nl + 1;
@@ -346,11 +373,13 @@ void apply_text(const std::string &text)
 void poll_control()
 {
     State &s = st();
-    if (s.control_path.empty())
+    if (s.control_path.empty()) {
         return;
+    }
     int fd = open(s.control_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     struct stat sb;
     if (fstat(fd, &sb) == 0 && sb.st_size > s.control_offset) {
         std::string text(sb.st_size - s.control_offset, '\0');
@@ -360,7 +389,7 @@ void poll_control()
             size_t end = text.rfind('\n');
             if (end != std::string::npos) {
                 text.resize(end + 1);
-                s.control_offset += (off_t)text.size();
+                s.control_offset += static_cast<off_t>(text.size());
                 std::string saved_source = s.source;
                 int saved_line = s.line_no;
                 s.source = s.control_path;
@@ -380,20 +409,24 @@ void ensure_loaded()
     State &s = st();
     if (!s.loaded) {
         s.loaded = true;
-        if (const char *j = getenv("USBSIM_JOURNAL"))
+        if (const char *j = getenv("USBSIM_JOURNAL")) {
             s.journal_path = j;
-        if (const char *c = getenv("USBSIM_CONTROL"))
+        }
+        if (const char *c = getenv("USBSIM_CONTROL")) {
             s.control_path = c;
+        }
         if (const char *path = getenv("USBSIM_SCENARIO")) {
             s.source = path;
             FILE *f = fopen(path, "re");
-            if (f == nullptr)
+            if (f == nullptr) {
                 die("cannot open the scenario: %s", strerror(errno));
+            }
             std::string text;
             char buf[4096];
             size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
                 text.append(buf, n);
+            }
             fclose(f);
             apply_text(text);
         }

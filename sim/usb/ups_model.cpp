@@ -33,11 +33,13 @@ std::string vendor_reply(const Device &d)
 
 bool is_control_command(const std::string &c)
 {
-    if (c == "Q" || c == "C" || c == "CT" || c == "T" || c == "TL")
+    if (c == "Q" || c == "C" || c == "CT" || c == "T" || c == "TL") {
         return true;
-    if (c.size() == 3 && c[0] == 'T' && isdigit((unsigned char)c[1]) &&
-        isdigit((unsigned char)c[2]))
+    }
+    if (c.size() == 3 && c[0] == 'T' && isdigit(static_cast<unsigned char>(c[1])) &&
+        isdigit(static_cast<unsigned char>(c[2]))) {
         return true;
+    }
     return c.size() > 1 && c[0] == 'S' && c.find('R') != std::string::npos;
 }
 
@@ -45,34 +47,44 @@ bool is_control_command(const std::string &c)
 // changes as the command asks.
 std::string ups_answer(Device &d, const std::string &cmd)
 {
-    for (auto &r : d.replies)
-        if (r.first == cmd)
+    for (auto &r : d.replies) {
+        if (r.first == cmd) {
             return r.second;
+        }
+    }
     auto has = [&](const char *p) { return d.protocols.count(p) != 0; };
-    if (cmd == "Q1")
+    if (cmd == "Q1") {
         return has("megatec") || has("zinto") ? status_reply(d) : "";
-    if (cmd == "QS")
+    }
+    if (cmd == "QS") {
         return has("mustek") ? status_reply(d) : "";
-    if (cmd == "D")
+    }
+    if (cmd == "D") {
         return has("megatec/old") ? status_reply(d) : "";
-    if (cmd == "F")
+    }
+    if (cmd == "F") {
         return d.rating;
-    if (cmd == "I")
+    }
+    if (cmd == "I") {
         return vendor_reply(d);
-    if (cmd == "FW?")
+    }
+    if (cmd == "FW?") {
         return has("zinto") ? vendor_reply(d) : "";
-    if (!is_control_command(cmd))
+    }
+    if (!is_control_command(cmd)) {
         return "";
-    if (cmd == "Q")
+    }
+    if (cmd == "Q") {
         d.bits[7] = d.bits[7] == '1' ? '0' : '1';
-    else if (cmd == "CT")
+    } else if (cmd == "CT") {
         d.bits[5] = '0';
-    else if (cmd == "C")
+    } else if (cmd == "C") {
         d.bits[6] = '0';
-    else if (cmd[0] == 'T')
+    } else if (cmd[0] == 'T') {
         d.bits[5] = '1';
-    else if (cmd[0] == 'S')
+    } else if (cmd[0] == 'S') {
         d.bits[6] = '1';
+    }
     return d.command_reply;
 }
 
@@ -88,8 +100,9 @@ std::string run_command(Device &d, const std::string &cmd_with_cr)
         }
     }
     std::string cmd = cmd_with_cr;
-    if (!cmd.empty() && cmd.back() == '\r')
+    if (!cmd.empty() && cmd.back() == '\r') {
         cmd.pop_back();
+    }
     std::string reply = apply_reply_faults(d, ups_answer(d, cmd));
     journal("reply %s %s", d.name.c_str(), escape(reply.data(), reply.size()).c_str());
     return reply;
@@ -125,15 +138,20 @@ const char *krauler_command(int index)
 // Text of string descriptor index, or nullopt when the device has none.
 std::optional<std::string> descriptor_text(Device &d, int index, bool noack)
 {
-    for (auto &s : d.strings)
-        if (s.first == index)
+    for (auto &s : d.strings) {
+        if (s.first == index) {
             return s.second;
-    if (index == 1 && d.manufacturer)
+        }
+    }
+    if (index == 1 && d.manufacturer) {
         return d.manufacturer;
-    if (index == 2 && d.product)
+    }
+    if (index == 2 && d.product) {
         return d.product;
-    if (index == serial_index(d) && d.serial)
+    }
+    if (index == serial_index(d) && d.serial) {
         return d.serial;
+    }
     if (d.bridge == Bridge::krauler) {
         if (const char *cmd = krauler_command(index)) {
             if (noack) {
@@ -142,8 +160,9 @@ std::optional<std::string> descriptor_text(Device &d, int index, bool noack)
                 return std::string("UPS No Ack");
             }
             std::string reply = run_command(d, cmd);
-            if (index == 11)
+            if (index == 11) {
                 d.bits[5] = '0'; // C and CT share the descriptor
+            }
             return reply;
         }
     }

@@ -30,9 +30,11 @@ bool is_runtime_symbol(const std::string &name)
     // Start-up and sanitizer hooks every shared object may refer to.
     static const char *const prefixes[] = {
         "__cxa_finalize", "__gmon_start__", "_ITM_", "__asan", "__ubsan", "__lsan", "__sanitizer"};
-    for (const char *p : prefixes)
-        if (name.starts_with(p))
+    for (const char *p : prefixes) {
+        if (name.starts_with(p)) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -74,8 +76,9 @@ class TestPlugin : public ::testing::Test
     void TearDown() override
     {
         pil_host::unload(host_);
-        for (const pil_host::call &c : host_.calls)
+        for (const pil_host::call &c : host_.calls) {
             EXPECT_NE(c.name, "unused") << pil_host::describe(c);
+        }
     }
 
     bool load()
@@ -203,8 +206,9 @@ TEST(PilHostCommand, ShowsTheWholeLifecycle)
     for (const char *expected :
          {"-> Plugin test: user_ptr = 1f", "slot 1 add_plugin(", "slot 3 add_interface(",
           "type \"test\", name \"test\"", "entry point returned 0", "version \"1.0\"", "set 7 -> 7",
-          "-> In Ifclose (test plugin)", "interface close returned 0"})
+          "-> In Ifclose (test plugin)", "interface close returned 0"}) {
         EXPECT_NE(out.out.find(expected), std::string::npos) << expected << "\n" << out.out;
+    }
 
     test_support::result failing = run({PIL_HOST, "--interface-result", "-3", PLUGIN_DIR});
     EXPECT_EQ(failing.status, 0) << failing.out;

@@ -29,7 +29,7 @@ bool gone(pid_t pid)
 
 pid_t pid_in(const std::string &text)
 {
-    return pid_t(atoi(text.c_str()));
+    return static_cast<pid_t>(atoi(text.c_str()));
 }
 
 TEST(Run, GivesStatusAndEachCapturedStream)
@@ -68,8 +68,9 @@ TEST(Run, EnvironmentChangesApplyInOrder)
     EXPECT_EQ(r.out.find("TEST_SUPPORT_PREFIX_A"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("TEST_SUPPORT_PREFIX_B"), std::string::npos) << r.out;
     for (const char *name : {"TEST_SUPPORT_KEPT", "TEST_SUPPORT_GONE", "TEST_SUPPORT_PREFIX_A",
-                             "TEST_SUPPORT_PREFIX_B"})
+                             "TEST_SUPPORT_PREFIX_B"}) {
         unsetenv(name);
+    }
 }
 
 TEST(Run, ProgramIsLookedUpInThePathItGets)
@@ -122,8 +123,9 @@ TEST(Run, FilesForStreamsAndTheWorkingDirectory)
     o.in = stream::file(dir.file("input"));
     o.out = stream::append(dir.file("log"));
     o.err = stream::append(dir.file("log"));
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
         EXPECT_EQ(run({"/bin/sh", "-c", "cat; pwd >&2"}, o).status, 0);
+    }
     std::string line = "from a file\n" + dir.path() + "\n";
     EXPECT_EQ(read_file(dir.file("log")), line + line);
 

@@ -28,8 +28,9 @@ TEST(TreeSnapshot, EveryEntryByItsOwnName)
 
     tree_snapshot tree = snapshot_tree(dir / "tree");
     std::vector<std::string> names;
-    for (const auto &[name, entry] : tree)
+    for (const auto &[name, entry] : tree) {
         names.push_back(name);
+    }
     // A link stands by its own name and is not followed into.
     EXPECT_EQ(names,
               (std::vector<std::string>{"dir-link", "empty", "link", "small", "sub", "sub/large"}));

@@ -15,8 +15,9 @@ using namespace test_support::upk_bytes;
 std::string bytes(std::initializer_list<int> values)
 {
     std::string out;
-    for (int v : values)
-        out.push_back(char(v));
+    for (int v : values) {
+        out.push_back(static_cast<char>(v));
+    }
     return out;
 }
 
@@ -76,7 +77,7 @@ TEST(UpkBytes, Bzip2GivesAStreamThatDecompressesBack)
     std::string stream = bzip2(data);
     EXPECT_EQ(stream.substr(0, 4), "BZh9");
     std::string back(data.size() + 1, '\0');
-    unsigned size = unsigned(back.size());
+    unsigned size = static_cast<unsigned>(back.size());
     ASSERT_EQ(BZ2_bzBuffToBuffDecompress(back.data(), &size, stream.data(), unsigned(stream.size()),
                                          0, 0),
               BZ_OK);

@@ -63,10 +63,11 @@ int decode_file(const loaded_plugin &plugin, const decoder_entry_points &fn, con
 {
     plugin_info *info = plugin.info;
     if (fn.open(info, file) != 0) {
-        if (access(file, R_OK) != 0)
+        if (access(file, R_OK) != 0) {
             host_error("cannot decode %s: %s", file, strerror(errno));
-        else
+        } else {
             host_error("cannot decode %s", file);
+        }
         return exit_failure;
     }
     fn.set_out_endianess(info, big_endian ? 1 : 0);
@@ -85,16 +86,18 @@ int decode_file(const loaded_plugin &plugin, const decoder_entry_points &fn, con
     while (status == 0) {
         int32_t count = 0;
         int32_t samples = fn.decode_interleaved(info, buffer.data(), size, &count);
-        if (samples < 0)
+        if (samples < 0) {
             break;
+        }
         if (count < 0 || count > size / 2) {
             host_error("the decoder reported %d values for a buffer of %d bytes", count, size);
             status = exit_failure;
             break;
         }
         decoded += samples;
-        if (!write_stdout(buffer.data(), 2 * static_cast<size_t>(count)))
+        if (!write_stdout(buffer.data(), 2 * static_cast<size_t>(count))) {
             status = exit_failure;
+        }
     }
     fn.close(info);
     // The end of the stream and a failure both end the loop; only a failure is logged.
@@ -102,10 +105,12 @@ int decode_file(const loaded_plugin &plugin, const decoder_entry_points &fn, con
         host_error("decoding %s failed after %lld samples", file, decoded);
         status = exit_failure;
     }
-    if (!finish_stdout())
+    if (!finish_stdout()) {
         status = exit_failure;
-    if (status == 0)
+    }
+    if (status == 0) {
         fprintf(stderr, "decoded samples: %lld\n", decoded);
+    }
     return status;
 }
 
@@ -127,8 +132,9 @@ int encode_stream(const loaded_plugin &plugin, const encoder_entry_points &fn,
             break;
         }
         // An empty stream still gets one call, so that a header is produced.
-        if (got == 0 && encoded_any)
+        if (got == 0 && encoded_any) {
             break;
+        }
         encoded_any = true;
         const auto length = static_cast<int32_t>(got);
         int32_t produced = fn.encode_interleaved(info, chunk.data(), 0, length);
@@ -142,12 +148,14 @@ int encode_stream(const loaded_plugin &plugin, const encoder_entry_points &fn,
             status = exit_failure;
             break;
         }
-        if (got < chunk.size() && feof(stdin))
+        if (got < chunk.size() && feof(stdin)) {
             break;
+        }
     }
     fn.uninit_instance(info, nullptr);
-    if (!finish_stdout())
+    if (!finish_stdout()) {
         status = exit_failure;
+    }
     return status;
 }
 
@@ -156,15 +164,17 @@ int encode_stream(const loaded_plugin &plugin, const encoder_entry_points &fn,
 int command_info(command_args args)
 {
     bool options = true;
-    if (!args.empty() && ends_options(args[0], options))
+    if (!args.empty() && ends_options(args[0], options)) {
         args = args.subspan(1);
+    }
     if (args.size() != 1) {
         host_error("usage: info PLUGIN");
         return exit_usage;
     }
     loaded_plugin plugin;
-    if (!load_plugin(args[0], plugin))
+    if (!load_plugin(args[0], plugin)) {
         return exit_failure;
+    }
     printf("name: %s\nauthor: %s\ntype: %s\n", plugin.info->plugin_name, plugin.info->plugin_author,
            plugin_type_name(plugin.info->plugin_type));
     unload_plugin(plugin);
@@ -176,12 +186,14 @@ int command_decode(command_args args)
     std::vector<const char *> positional;
     bool big_endian = false, options = true;
     for (const char *arg : args) {
-        if (ends_options(arg, options))
+        if (ends_options(arg, options)) {
             continue;
-        if (options && strcmp(arg, "--big-endian") == 0)
+        }
+        if (options && strcmp(arg, "--big-endian") == 0) {
             big_endian = true;
-        else
+        } else {
             positional.push_back(arg);
+        }
     }
     if (positional.size() != 2) {
         host_error("usage: decode PLUGIN FILE [--big-endian]");
@@ -190,8 +202,9 @@ int command_decode(command_args args)
     const char *plugin_name = positional[0];
     const char *file = positional[1];
     loaded_plugin plugin;
-    if (!load_typed(plugin_name, PT_AUDIO_DECODER, plugin))
+    if (!load_typed(plugin_name, PT_AUDIO_DECODER, plugin)) {
         return exit_failure;
+    }
     decoder_entry_points fn{};
     int status =
         resolve_decoder(plugin, fn) ? decode_file(plugin, fn, file, big_endian) : exit_failure;
@@ -209,28 +222,32 @@ int command_encode(command_args args)
         const char *arg = args[i];
         const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
         bool ok = true;
-        if (ends_options(arg, options))
+        if (ends_options(arg, options)) {
             continue;
-        if (options && strcmp(arg, "--rate") == 0)
+        }
+        if (options && strcmp(arg, "--rate") == 0) {
             ok = parse_number(arg, value, 1, INT32_MAX, rate), ++i;
-        else if (options && strcmp(arg, "--channels") == 0)
+        } else if (options && strcmp(arg, "--channels") == 0) {
             ok = parse_number(arg, value, 1, UINT16_MAX, channels), ++i;
-        else if (options && strcmp(arg, "--samples") == 0)
+        } else if (options && strcmp(arg, "--samples") == 0) {
             ok = parse_number(arg, value, 0, UINT32_MAX, samples), ++i;
-        else if (!plugin_name && (!options || arg[0] != '-'))
+        } else if (!plugin_name && (!options || arg[0] != '-')) {
             plugin_name = arg;
-        else
+        } else {
             ok = false, host_error("unexpected argument \"%s\"", arg);
-        if (!ok)
+        }
+        if (!ok) {
             return exit_usage;
+        }
     }
     if (!plugin_name || rate < 0 || channels < 0) {
         host_error("%s", usage);
         return exit_usage;
     }
     loaded_plugin plugin;
-    if (!load_typed(plugin_name, PT_AUDIO_ENCODER, plugin))
+    if (!load_typed(plugin_name, PT_AUDIO_ENCODER, plugin)) {
         return exit_failure;
+    }
     encoder_entry_points fn{};
     audio_settings_t settings{};
     settings.channels = static_cast<int32_t>(channels);

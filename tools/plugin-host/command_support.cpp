@@ -10,32 +10,36 @@
 
 bool write_stdout(const void *data, size_t size)
 {
-    if (size == 0 || fwrite(data, 1, size, stdout) == size)
+    if (size == 0 || fwrite(data, 1, size, stdout) == size) {
         return true;
+    }
     host_error("cannot write the output: %s", strerror(errno));
     return false;
 }
 
 bool finish_stdout()
 {
-    if (fflush(stdout) == 0 && !ferror(stdout))
+    if (fflush(stdout) == 0 && !ferror(stdout)) {
         return true;
+    }
     host_error("cannot write the output: %s", strerror(errno));
     return false;
 }
 
 bool stdout_takes_binary()
 {
-    if (!isatty(STDOUT_FILENO))
+    if (!isatty(STDOUT_FILENO)) {
         return true;
+    }
     host_error("standard output is a terminal; redirect it to a file");
     return false;
 }
 
 bool ends_options(const char *arg, bool &options)
 {
-    if (!options || strcmp(arg, "--") != 0)
+    if (!options || strcmp(arg, "--") != 0) {
         return false;
+    }
     options = false;
     return true;
 }
@@ -64,30 +68,35 @@ bool parse_file_and_size(command_args args, long long least, const char *&plugin
         const char *value = i + 1 < args.size() ? args[i + 1] : nullptr;
         const bool name = !options || arg[0] != '-';
         bool ok = true;
-        if (ends_options(arg, options))
+        if (ends_options(arg, options)) {
             continue;
-        if (options && strcmp(arg, "--width") == 0)
+        }
+        if (options && strcmp(arg, "--width") == 0) {
             ok = parse_number(arg, value, least, INT32_MAX, width), ++i;
-        else if (options && strcmp(arg, "--height") == 0)
+        } else if (options && strcmp(arg, "--height") == 0) {
             ok = parse_number(arg, value, least, INT32_MAX, height), ++i;
-        else if (name && !plugin_name)
+        } else if (name && !plugin_name) {
             plugin_name = arg;
-        else if (name && !file)
+        } else if (name && !file) {
             file = arg;
-        else
+        } else {
             ok = false, host_error("unexpected argument \"%s\"", arg);
-        if (!ok)
+        }
+        if (!ok) {
             return false;
+        }
     }
     return true;
 }
 
 bool load_typed(const char *name, PLUGIN_TYPE type, loaded_plugin &plugin)
 {
-    if (!load_plugin(name, plugin))
+    if (!load_plugin(name, plugin)) {
         return false;
-    if (require_plugin_type(plugin, type))
+    }
+    if (require_plugin_type(plugin, type)) {
         return true;
+    }
     unload_plugin(plugin);
     return false;
 }
@@ -96,8 +105,9 @@ plugin_prints_to_stderr::plugin_prints_to_stderr()
 {
     fflush(stdout);
     saved_stdout = dup(STDOUT_FILENO);
-    if (saved_stdout >= 0)
+    if (saved_stdout >= 0) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
 }
 
 plugin_prints_to_stderr::~plugin_prints_to_stderr()

@@ -36,8 +36,9 @@ int usage(FILE *to, int status)
           "PLUGIN is a path, or the file name of an installed plug-in. After \"--\" every\n"
           "word is a name, also one that begins with \"-\".\n\nCommands:\n",
           to);
-    for (const command &c : commands)
+    for (const command &c : commands) {
         fprintf(to, "  %s %s\n      %s\n", c.name, c.arguments, c.what);
+    }
     return status;
 }
 
@@ -45,13 +46,16 @@ int usage(FILE *to, int status)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    if (argc < 2) {
         return usage(stderr, exit_usage);
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         return usage(stdout, 0);
+    }
     for (const command &c : commands) {
-        if (strcmp(argv[1], c.name) == 0)
+        if (strcmp(argv[1], c.name) == 0) {
             return c.run(command_args(argv + 2, static_cast<size_t>(argc - 2)));
+        }
     }
     host_error("unknown command \"%s\"", argv[1]);
     return usage(stderr, exit_usage);

@@ -144,8 +144,9 @@ bool field_value(const metadata_t &metadata, const field &f, std::string &value,
                                     ? 100
                                     : 1000;
         const char *text = reinterpret_cast<const char *>(at);
-        if (text[0] == unset_text && text[1] == '\0')
+        if (text[0] == unset_text && text[1] == '\0') {
             return false;
+        }
         value.assign(text, strnlen(text, capacity));
         return true;
     }
@@ -194,24 +195,28 @@ size_t utf8_sequence(const std::string &text, size_t i)
     const unsigned char c = byte(i);
     size_t length;
     uint32_t code;
-    if (c >= 0xc2 && c <= 0xdf)
+    if (c >= 0xc2 && c <= 0xdf) {
         length = 2, code = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef)
+    } else if (c >= 0xe0 && c <= 0xef) {
         length = 3, code = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4)
+    } else if (c >= 0xf0 && c <= 0xf4) {
         length = 4, code = c & 0x07;
-    else
+    } else {
         return 0;
-    if (i + length > text.size())
+    }
+    if (i + length > text.size()) {
         return 0;
+    }
     for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80)
+        if ((byte(i + k) & 0xc0) != 0x80) {
             return 0;
+        }
         code = code << 6 | (byte(i + k) & 0x3f);
     }
     const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
         return 0;
+    }
     return length;
 }
 
@@ -249,27 +254,30 @@ void print_fields(const metadata_t &metadata, bool json)
     if (json) {
         printf("{\"type\": \"%s\"", metadata_type_name(metadata.type));
         for (const field &f : fields) {
-            if (field_value(metadata, f, value, is_text))
+            if (field_value(metadata, f, value, is_text)) {
                 printf(", \"%s\": %s", f.name,
                        is_text ? json_string(value).c_str() : value.c_str());
+            }
         }
         printf("}\n");
         return;
     }
     printf("type: %s\n", metadata_type_name(metadata.type));
     for (const field &f : fields) {
-        if (field_value(metadata, f, value, is_text))
+        if (field_value(metadata, f, value, is_text)) {
             printf("%s: %s\n", f.name, printable(value).c_str());
+        }
     }
 }
 
 // Why a plug-in failed on a file: the file's own error when there is one.
 void report_failure(const loaded_plugin &plugin, const char *what, const char *file)
 {
-    if (access(file, R_OK) != 0)
+    if (access(file, R_OK) != 0) {
         host_error("cannot open %s: %s", file, strerror(errno));
-    else
+    } else {
         host_error("%s %s %s", plugin.info->plugin_name, what, file);
+    }
 }
 
 int read_metadata(const loaded_plugin &plugin, const metadata_entry_points &fn, const char *file,
@@ -302,8 +310,9 @@ int make_image(const loaded_plugin &plugin, const char *file, int32_t width, int
     decltype(&sorbo_metadata_read_image) read_image = nullptr;
     if (!RESOLVE(plugin, sorbo_metadata_file_open, fn.open) ||
         !RESOLVE(plugin, sorbo_metadata_read_image, read_image) ||
-        !RESOLVE(plugin, sorbo_metadata_file_close, fn.close))
+        !RESOLVE(plugin, sorbo_metadata_file_close, fn.close)) {
         return exit_failure;
+    }
 
     plugin_info *info = plugin.info;
     char *mime_type = nullptr;
@@ -326,8 +335,9 @@ int make_image(const loaded_plugin &plugin, const char *file, int32_t width, int
     } else {
         fprintf(stderr, "image: %zu bytes%s%s\n", size, mime_type ? ", " : "",
                 mime_type ? mime_type : "");
-        if (!write_stdout(image, size) || !finish_stdout())
+        if (!write_stdout(image, size) || !finish_stdout()) {
             status = exit_failure;
+        }
     }
     free(image);
     return status;
@@ -340,20 +350,23 @@ int command_metadata(command_args args)
     std::vector<const char *> positional;
     bool json = false, options = true;
     for (const char *arg : args) {
-        if (ends_options(arg, options))
+        if (ends_options(arg, options)) {
             continue;
-        if (options && strcmp(arg, "--json") == 0)
+        }
+        if (options && strcmp(arg, "--json") == 0) {
             json = true;
-        else
+        } else {
             positional.push_back(arg);
+        }
     }
     if (positional.size() != 2) {
         host_error("usage: metadata PLUGIN FILE [--json]");
         return exit_usage;
     }
     loaded_plugin plugin;
-    if (!load_typed(positional[0], PT_METADATA, plugin))
+    if (!load_typed(positional[0], PT_METADATA, plugin)) {
         return exit_failure;
+    }
     metadata_entry_points fn{};
     int status = resolve_metadata(plugin, fn) ? read_metadata(plugin, fn, positional[1], json)
                                               : exit_failure;
@@ -365,17 +378,20 @@ int command_image(command_args args)
 {
     const char *plugin_name, *file;
     long long width = 0, height = 0;
-    if (!parse_file_and_size(args, 0, plugin_name, file, width, height))
+    if (!parse_file_and_size(args, 0, plugin_name, file, width, height)) {
         return exit_usage;
+    }
     if (!file) {
         host_error("usage: image PLUGIN FILE [--width N] [--height N] > image");
         return exit_usage;
     }
-    if (!stdout_takes_binary())
+    if (!stdout_takes_binary()) {
         return exit_usage;
+    }
     loaded_plugin plugin;
-    if (!load_typed(plugin_name, PT_METADATA, plugin))
+    if (!load_typed(plugin_name, PT_METADATA, plugin)) {
         return exit_failure;
+    }
     int status =
         make_image(plugin, file, static_cast<int32_t>(width), static_cast<int32_t>(height));
     unload_plugin(plugin);

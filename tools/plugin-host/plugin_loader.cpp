@@ -23,8 +23,9 @@ void log_to_stderr(void *plugin, int32_t level, const char *file, int32_t line, 
     const auto *info = static_cast<const plugin_info *>(plugin);
     fprintf(stderr, "%s: %s:%d: ", info && info->plugin_name[0] ? info->plugin_name : "plugin",
             file ? file : "?", line);
-    if (level != 0)
+    if (level != 0) {
         fprintf(stderr, "[level %d] ", level);
+    }
     char message[4096];
     va_list args;
     va_start(args, format);
@@ -32,20 +33,23 @@ void log_to_stderr(void *plugin, int32_t level, const char *file, int32_t line, 
     va_end(args);
     size_t length = strlen(message);
     fputs(message, stderr);
-    if (length == 0 || message[length - 1] != '\n')
+    if (length == 0 || message[length - 1] != '\n') {
         fputc('\n', stderr);
+    }
 }
 
 // A bare file name is looked up in the installed plug-in directory beside this
 // program, never in the working directory.
 std::string plugin_path(const std::string &name)
 {
-    if (name.find('/') != std::string::npos)
+    if (name.find('/') != std::string::npos) {
         return name;
+    }
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
+    if (length <= 0) {
         return name;
+    }
     self[length] = '\0';
     std::string dir(self);
     dir.erase(dir.rfind('/'));
@@ -94,8 +98,9 @@ void *plugin_entry_point(const loaded_plugin &plugin, const char *name)
 {
     dlerror();
     void *symbol = dlsym(plugin.handle, name);
-    if (!symbol)
+    if (!symbol) {
         host_error("%s: missing entry point %s", plugin.path.c_str(), name);
+    }
     return symbol;
 }
 
@@ -137,11 +142,13 @@ bool load_plugin(const std::string &name, loaded_plugin &plugin)
 
 void unload_plugin(loaded_plugin &plugin)
 {
-    if (!plugin.handle)
+    if (!plugin.handle) {
         return;
+    }
     if (auto unreg = reinterpret_cast<decltype(&unregister_sorbo_plugin)>(
-            dlsym(plugin.handle, "unregister_sorbo_plugin")))
+            dlsym(plugin.handle, "unregister_sorbo_plugin"))) {
         unreg(plugin.info);
+    }
     dlclose(plugin.handle);
     free(plugin.info);
     plugin.handle = nullptr;
@@ -150,8 +157,9 @@ void unload_plugin(loaded_plugin &plugin)
 
 bool require_plugin_type(const loaded_plugin &plugin, PLUGIN_TYPE type)
 {
-    if (plugin.info->plugin_type == type)
+    if (plugin.info->plugin_type == type) {
         return true;
+    }
     host_error("%s is a %s plug-in; this command needs %s", plugin.path.c_str(),
                plugin_type_name(plugin.info->plugin_type), plugin_type_name(type));
     return false;

@@ -23,8 +23,9 @@ unsigned char *read_whole_file(const char *path, size_t &size)
     struct stat st;
     if (!in || fstat(fileno(in), &st) != 0) {
         host_error("cannot open %s: %s", path, strerror(errno));
-        if (in)
+        if (in) {
             fclose(in);
+        }
         return nullptr;
     }
     if (!S_ISREG(st.st_mode) || st.st_size > max_input_bytes) {
@@ -48,12 +49,14 @@ unsigned char *read_whole_file(const char *path, size_t &size)
 int transcode_file(const loaded_plugin &plugin, const char *file, int32_t width, int32_t height)
 {
     decltype(&sorbo_transcoder_transcode_image_mem) transcode = nullptr;
-    if (!RESOLVE(plugin, sorbo_transcoder_transcode_image_mem, transcode))
+    if (!RESOLVE(plugin, sorbo_transcoder_transcode_image_mem, transcode)) {
         return exit_failure;
+    }
     size_t in_size = 0;
     unsigned char *input = read_whole_file(file, in_size);
-    if (!input)
+    if (!input) {
         return exit_failure;
+    }
 
     unsigned char *output = nullptr; // the host's block; the plug-in sizes it
     size_t out_size = 0;
@@ -69,8 +72,9 @@ int transcode_file(const loaded_plugin &plugin, const char *file, int32_t width,
         status = exit_failure;
     } else {
         fprintf(stderr, "transcoded: %zu bytes to %zu bytes\n", in_size, out_size);
-        if (!write_stdout(output, out_size) || !finish_stdout())
+        if (!write_stdout(output, out_size) || !finish_stdout()) {
             status = exit_failure;
+        }
     }
     free(output);
     free(input);
@@ -83,17 +87,20 @@ int command_transcode(command_args args)
 {
     const char *plugin_name, *file;
     long long width = -1, height = -1;
-    if (!parse_file_and_size(args, 1, plugin_name, file, width, height))
+    if (!parse_file_and_size(args, 1, plugin_name, file, width, height)) {
         return exit_usage;
+    }
     if (!file || width < 0 || height < 0) {
         host_error("usage: transcode PLUGIN FILE --width W --height H > image");
         return exit_usage;
     }
-    if (!stdout_takes_binary())
+    if (!stdout_takes_binary()) {
         return exit_usage;
+    }
     loaded_plugin plugin;
-    if (!load_typed(plugin_name, PT_TRANSCODER, plugin))
+    if (!load_typed(plugin_name, PT_TRANSCODER, plugin)) {
         return exit_failure;
+    }
     int status =
         transcode_file(plugin, file, static_cast<int32_t>(width), static_cast<int32_t>(height));
     unload_plugin(plugin);

@@ -31,8 +31,9 @@ bool read_manifest(ArchiveFile *archive, const std::string &path, std::string *t
                    std::string *error)
 {
     const ArchiveItem *item = archive_find_item(archive, "updatev2.manifest");
-    if (!item)
+    if (!item) {
         item = archive_find_item(archive, "update.manifest");
+    }
     if (!item) {
         *error = path + ": no manifest (not an update archive)";
         return false;
@@ -65,11 +66,13 @@ std::vector<ManifestLine> parse_manifest(const std::string &text)
         std::string line =
             text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? text.size() : end + 1;
-        if (line.empty() || line[0] == '#')
+        if (line.empty() || line[0] == '#') {
             continue;
+        }
         size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos)
+        if (start == std::string::npos) {
             continue;
+        }
         size_t keyword_end = line.find_first_of(" \t", start);
         ManifestLine parsed;
         parsed.keyword = line.substr(start, keyword_end - start);
@@ -104,8 +107,9 @@ bool inside_installation(const std::string &root, const std::string &path)
     std::error_code ec;
     fs::path real_root = fs::canonical(root, ec);
     fs::path real = fs::weakly_canonical(fs::path(root) / path, ec);
-    if (ec)
+    if (ec) {
         return false;
+    }
     fs::path relative = real.lexically_relative(real_root);
     return !relative.empty() && *relative.begin() != "..";
 }
@@ -119,17 +123,21 @@ std::string in_the_way(const std::string &root, const std::string &path)
          slash = path.find('/', slash + 1)) {
         std::string dir = root + "/" + path.substr(0, slash);
         struct stat st;
-        if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             return dir + ": not a directory, in the way of " + path;
-        if (stat(dir.c_str(), &st) != 0 && errno != ENOENT)
+        }
+        if (stat(dir.c_str(), &st) != 0 && errno != ENOENT) {
             return dir + ": " + strerror(errno);
+        }
     }
     struct stat st;
     std::string full = root + "/" + path;
-    if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return full + ": a directory, where the update adds a file";
-    if (!inside_installation(root, path))
+    }
+    if (!inside_installation(root, path)) {
         return full + ": leads outside the installation";
+    }
     return {};
 }
 
@@ -139,12 +147,14 @@ int run_manifest(const CommandLine &cl)
 {
     std::string error, text;
     ArchiveFile *archive = open_archive(cl.positional[0], &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
+    }
     bool ok = read_manifest(archive, cl.positional[0], &text, &error);
     archive_close(archive);
-    if (!ok)
+    if (!ok) {
         return fail(error);
+    }
     fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
@@ -153,14 +163,17 @@ int run_check_tree(const CommandLine &cl)
 {
     const std::string &path = cl.positional[0], &root = cl.positional[1];
     struct stat st;
-    if (stat(root.c_str(), &st) != 0)
+    if (stat(root.c_str(), &st) != 0) {
         return fail(root + ": " + strerror(errno));
-    if (!S_ISDIR(st.st_mode))
+    }
+    if (!S_ISDIR(st.st_mode)) {
         return fail(root + ": " + strerror(ENOTDIR));
+    }
     std::string error, text;
     ArchiveFile *archive = open_archive(path, &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
+    }
     if (!read_manifest(archive, path, &text, &error)) {
         archive_close(archive);
         return fail(error);
@@ -178,8 +191,9 @@ int run_check_tree(const CommandLine &cl)
         }
         std::string full = root + "/" + target;
         if ((line.keyword == "patch" || line.keyword == "patch-if") && f.size() >= 2) {
-            if (line.keyword == "patch-if" && access((root + "/" + f[0]).c_str(), F_OK) != 0)
+            if (line.keyword == "patch-if" && access((root + "/" + f[0]).c_str(), F_OK) != 0) {
                 continue;
+            }
             patches++;
             const ArchiveItem *item = archive_find_item(archive, f[f.size() - 2].c_str());
             std::string head;
@@ -198,7 +212,7 @@ int run_check_tree(const CommandLine &cl)
                 problems.push_back(full + ": not a regular file; the update patches it");
             } else if (!inside_installation(root, target)) {
                 problems.push_back(full + ": leads outside the installation");
-            } else if (uint64_t(st.st_size) != length) {
+            } else if (static_cast<uint64_t>(st.st_size) != length) {
                 problems.push_back(full + ": " + std::to_string(st.st_size) +
                                    " bytes; the patch expects " + std::to_string(length));
             } else if (!read_whole_file(full, &data, &error)) {
@@ -207,30 +221,37 @@ int run_check_tree(const CommandLine &cl)
                 problems.push_back(full + ": the CRC differs from the one the patch expects");
             }
         } else if ((line.keyword == "add" || line.keyword == "add-if") && !f.empty()) {
-            if (line.keyword == "add-if" && access((root + "/" + f[0]).c_str(), F_OK) != 0)
+            if (line.keyword == "add-if" && access((root + "/" + f[0]).c_str(), F_OK) != 0) {
                 continue;
+            }
             adds++;
-            if (!archive_find_item(archive, target.c_str()))
+            if (!archive_find_item(archive, target.c_str())) {
                 problems.push_back(path + ": the item " + target + " is missing");
+            }
             std::string why = in_the_way(root, target);
-            if (!why.empty())
+            if (!why.empty()) {
                 problems.push_back(why);
+            }
         } else if (line.keyword == "remove" && !f.empty()) {
             removals++;
-            if (lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            if (lstat(full.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
                 problems.push_back(full + ": not a file, where the update removes one");
+            }
         } else if (line.keyword == "rmdir" && !f.empty()) {
             removals++;
-            if (stat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            if (stat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
                 problems.push_back(full + ": not a directory, where the update removes one");
+            }
         }
     }
     archive_close(archive);
-    for (const std::string &p : problems)
+    for (const std::string &p : problems) {
         fprintf(stderr, "upk: %s\n", p.c_str());
-    if (!problems.empty())
+    }
+    if (!problems.empty()) {
         return fail(path + " does not apply to " + root + ": " + std::to_string(problems.size()) +
                     (problems.size() == 1 ? " problem" : " problems"));
+    }
     printf("%s applies to %s: %zu patched files match, %zu additions and %zu removals have their "
            "way clear\n",
            path.c_str(), root.c_str(), patches, adds, removals);

@@ -6,17 +6,20 @@
 
 bool CommandLine::has_flag(const std::string &name) const
 {
-    for (const std::string &f : flags)
-        if (f == name)
+    for (const std::string &f : flags) {
+        if (f == name) {
             return true;
+        }
+    }
     return false;
 }
 
 const std::string *CommandLine::value(const std::string &name) const
 {
     auto it = values.find(name);
-    if (it == values.end() || it->second.empty())
+    if (it == values.end() || it->second.empty()) {
         return nullptr;
+    }
     return &it->second.back();
 }
 
@@ -34,11 +37,11 @@ bool product_info_options(const CommandLine &cl, std::string *channel, std::stri
         version->clear();
         return true;
     }
-    if (c->size() > size_t(kMaxChannelIdLength)) {
+    if (c->size() > static_cast<size_t>(kMaxChannelIdLength)) {
         *error = "the channel is longer than 63 characters";
         return false;
     }
-    if (v->size() > size_t(kMaxProductVersionLength)) {
+    if (v->size() > static_cast<size_t>(kMaxProductVersionLength)) {
         *error = "the version is longer than 31 characters";
         return false;
     }

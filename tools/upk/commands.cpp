@@ -30,10 +30,12 @@ namespace
 
 std::string strip_dot_slash(std::string path)
 {
-    while (path.rfind("./", 0) == 0)
+    while (path.rfind("./", 0) == 0) {
         path.erase(0, 2);
-    while (path.size() > 1 && path.back() == '/')
+    }
+    while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
+    }
     return path;
 }
 
@@ -45,11 +47,13 @@ bool expand_directory(const std::string &dir, const fs::path &skip, std::vector<
     std::vector<std::string> found;
     for (auto it = fs::recursive_directory_iterator(dir.empty() ? "." : dir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
             continue;
+        }
         // The output itself, left by an earlier run, is not packed into the new archive.
-        if (resolved_path(it->path()) == skip)
+        if (resolved_path(it->path()) == skip) {
             continue;
+        }
         found.push_back(strip_dot_slash(it->path().string()));
     }
     if (ec) {
@@ -108,8 +112,9 @@ const char *check_meaning(int code)
 void print_blocks(FILE *file, uint32_t offset, uint32_t count)
 {
     printf("Additional blocks: %u\n", count);
-    if (fseeko(file, offset, SEEK_SET) != 0)
+    if (fseeko(file, offset, SEEK_SET) != 0) {
         return;
+    }
     for (uint32_t i = 0; i < count; i++) {
         off_t start = ftello(file);
         unsigned char header[kBlockHeaderSize];
@@ -120,8 +125,10 @@ void print_blocks(FILE *file, uint32_t offset, uint32_t count)
         uint32_t length = read_be32(header), id = read_be32(header + 4);
         printf("  block %u: identifier %u%s, %u bytes\n", i + 1, id,
                id == kProductInfoBlockId ? " (product information)" : "", length);
-        if (length < kBlockHeaderSize || fseeko(file, start + off_t(length), SEEK_SET) != 0)
+        if (length < kBlockHeaderSize ||
+            fseeko(file, start + static_cast<off_t>(length), SEEK_SET) != 0) {
             return;
+        }
     }
 }
 
@@ -130,48 +137,59 @@ void print_blocks(FILE *file, uint32_t offset, uint32_t count)
 int run_create(const CommandLine &cl)
 {
     std::string channel, version, error;
-    if (!product_info_options(cl, &channel, &version, true, &error))
+    if (!product_info_options(cl, &channel, &version, true, &error)) {
         return usage_fail(error);
+    }
     fs::path out = resolved_path(cl.positional[0]);
     if (const std::string *dir = cl.value("-C")) {
-        if (chdir(dir->c_str()) != 0)
+        if (chdir(dir->c_str()) != 0) {
             return fail(*dir + ": " + strerror(errno));
+        }
     }
     std::vector<std::string> files;
     for (size_t i = 1; i < cl.positional.size(); i++) {
         std::string path = strip_dot_slash(cl.positional[i]);
         struct stat st;
-        if (path != "." && lstat(path.c_str(), &st) != 0)
+        if (path != "." && lstat(path.c_str(), &st) != 0) {
             return fail(path + ": " + strerror(errno));
+        }
         if (path == "." || S_ISDIR(st.st_mode)) {
-            if (!expand_directory(path == "." ? "" : path, out, &files, &error))
+            if (!expand_directory(path == "." ? "" : path, out, &files, &error)) {
                 return fail(error);
+            }
         } else {
             files.push_back(path);
         }
     }
     for (const std::string &f : files) {
         std::string problem = item_path_problem(f);
-        if (!problem.empty())
+        if (!problem.empty()) {
             return fail(f + ": cannot be stored as an item name: " + problem);
+        }
     }
-    if (files.empty())
+    if (files.empty()) {
         return fail("no files to store");
+    }
     std::vector<const char *> names;
-    for (const std::string &f : files)
+    for (const std::string &f : files) {
         names.push_back(f.c_str());
+    }
     ProductInfo info{channel.data(), version.data()};
-    return archive_create(out.c_str(), names.data(), int(names.size()), &info) == 0 ? 0 : 1;
+    return archive_create(out.c_str(), names.data(), static_cast<int>(names.size()), &info) == 0
+               ? 0
+               : 1;
 }
 
 int run_list(const CommandLine &cl)
 {
     std::string error;
     ArchiveFile *archive = open_archive(cl.positional[0], &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
-    for (const ArchiveItem *item : sorted_items(archive))
+    }
+    for (const ArchiveItem *item : sorted_items(archive)) {
         printf("%04o %10d %s\n", item->mode & 07777, item->length, item->name);
+    }
     archive_close(archive);
     return 0;
 }
@@ -181,8 +199,9 @@ int run_info(const CommandLine &cl)
     const std::string &path = cl.positional[0];
     std::string error;
     ArchiveFile *archive = open_archive(path, &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
+    }
     int has_signatures = 0, has_blocks = 0;
     uint32_t signature_count = 0, blocks_offset = 0, block_count = 0;
     if (archive_read_layout(archive->file, &has_signatures, &signature_count, &has_blocks,
@@ -194,12 +213,13 @@ int run_info(const CommandLine &cl)
     struct stat st;
     fstat(fileno(archive->file), &st);
     printf("Archive: %s\n", path.c_str());
-    if (!has_signatures)
+    if (!has_signatures) {
         printf("Layout: plain (no room for signatures; not signed)\n");
-    else if (signature_count == 0)
+    } else if (signature_count == 0) {
         printf("Layout: signed layout, but not signed (upk sign)\n");
-    else
+    } else {
         printf("Layout: signed\n");
+    }
     printf("File size: %lld bytes\n", static_cast<long long>(st.st_size));
     if (has_signatures) {
         SignedLayout layout;
@@ -209,19 +229,22 @@ int run_info(const CommandLine &cl)
         } else {
             printf("Archive length: %llu bytes\n",
                    static_cast<unsigned long long>(layout.archive_length));
-            if (layout.signature_count == 0)
+            if (layout.signature_count == 0) {
                 printf("Signatures: none\n");
-            else
+            } else {
                 printf("Signatures: %u\n", layout.signature_count);
-            for (uint32_t i = 0; i < layout.signature_count; i++)
+            }
+            for (uint32_t i = 0; i < layout.signature_count; i++) {
                 printf("  signature %u: %s (%u), %u bytes\n", i + 1,
                        algorithm_name(layout.entries[i].algorithm), layout.entries[i].algorithm,
                        layout.entries[i].length);
+            }
         }
-        if (has_blocks)
+        if (has_blocks) {
             print_blocks(archive->file, blocks_offset, block_count);
-        else
+        } else {
             printf("Additional blocks: 0\n");
+        }
     }
     ProductInfo info{};
     if (archive_load_product_info(archive, &info) == 0) {
@@ -237,8 +260,9 @@ int run_info(const CommandLine &cl)
     }
     unsigned char offset[4] = {};
     fseeko(archive->file, 4, SEEK_SET);
-    if (fread(offset, 1, 4, archive->file) == 4)
+    if (fread(offset, 1, 4, archive->file) == 4) {
         printf("Index offset: %u\n", read_be32(offset));
+    }
     printf("Items: %zu\n", items.size());
     archive_close(archive);
     return 0;
@@ -263,8 +287,9 @@ int open_item_parent(int root, const std::string &dir_name, const std::string &n
         start = slash == std::string::npos ? parent.size() : slash + 1;
         done += "/" + part;
         int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && mkdirat(fd, part.c_str(), 0755) == 0)
+        if (next < 0 && errno == ENOENT && mkdirat(fd, part.c_str(), 0755) == 0) {
             next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
         if (next < 0) {
             *error = done + ": " +
                      (errno == ELOOP || errno == ENOTDIR
@@ -281,11 +306,13 @@ bool write_all_fd(int fd, const char *data, size_t size)
 {
     for (size_t done = 0; done < size;) {
         ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
-        done += size_t(n);
+        }
+        done += static_cast<size_t>(n);
     }
     return true;
 }
@@ -299,8 +326,9 @@ bool extract_item(ArchiveFile *archive, const ArchiveItem *item, int root,
     std::string name = item->name;
     std::string target = dir_name + "/" + name;
     int parent = open_item_parent(root, dir_name, name, error);
-    if (parent < 0)
+    if (parent < 0) {
         return false;
+    }
     std::string leaf = fs::path(name).filename().string();
     if (unlinkat(parent, leaf.c_str(), 0) != 0 && errno != ENOENT) {
         *error = target + ": " + strerror(errno);
@@ -308,7 +336,7 @@ bool extract_item(ArchiveFile *archive, const ArchiveItem *item, int root,
         return false;
     }
     int fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode_t(item->mode & kItemPermissionBits));
+                    static_cast<mode_t>(item->mode & kItemPermissionBits));
     close(parent);
     if (fd < 0) {
         *error = target + ": " + strerror(errno);
@@ -318,8 +346,9 @@ bool extract_item(ArchiveFile *archive, const ArchiveItem *item, int root,
     int rv = 0;
     if (decompress) {
         rv = decompress_archive_item(archive, item, [&](const char *data, size_t size) {
-            if (write_all_fd(fd, data, size))
+            if (write_all_fd(fd, data, size)) {
                 return 0;
+            }
             write_errno = errno;
             return -1;
         });
@@ -327,29 +356,32 @@ bool extract_item(ArchiveFile *archive, const ArchiveItem *item, int root,
         std::vector<char> buffer(1 << 16);
         for (uint32_t offset = 0; rv == 0;) {
             int got = archive_read_item(archive, item, offset, buffer.data(), buffer.size());
-            if (got == 0 && int64_t(offset) == item->length)
+            if (got == 0 && static_cast<int64_t>(offset) == item->length) {
                 break;
+            }
             if (got <= 0) {
                 rv = READ_ERROR;
-            } else if (!write_all_fd(fd, buffer.data(), size_t(got))) {
+            } else if (!write_all_fd(fd, buffer.data(), static_cast<size_t>(got))) {
                 write_errno = errno;
                 rv = -1;
             }
-            offset += uint32_t(std::max(got, 0));
+            offset += static_cast<uint32_t>(std::max(got, 0));
         }
     }
     if (close(fd) != 0 && rv == 0) {
         write_errno = errno;
         rv = -1;
     }
-    if (rv == 0)
+    if (rv == 0) {
         return true;
-    if (write_errno)
+    }
+    if (write_errno) {
         *error = target + ": " + strerror(write_errno);
-    else if (decompress && rv != READ_ERROR)
+    } else if (decompress && rv != READ_ERROR) {
         *error = name + ": cannot be decompressed (status " + std::to_string(rv) + ")";
-    else
+    } else {
         *error = name + ": the archive is cut short or unreadable here";
+    }
     return false;
 }
 
@@ -359,8 +391,9 @@ int run_extract(const CommandLine &cl)
 {
     std::string error;
     ArchiveFile *archive = open_archive(cl.positional[0], &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
+    }
     std::string dir = cl.positional.size() > 1 ? cl.positional[1] : ".";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -389,53 +422,63 @@ int run_extract(const CommandLine &cl)
 int run_refresh(const CommandLine &cl)
 {
     std::string channel, version, error;
-    if (!product_info_options(cl, &channel, &version, true, &error))
+    if (!product_info_options(cl, &channel, &version, true, &error)) {
         return usage_fail(error);
+    }
     const std::string &path = cl.positional[0];
     // What the refresh itself would report without naming the file is
     // checked first.
     ArchiveFile *archive = open_archive(path, &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
+    }
     int has_signatures = 0;
     uint32_t signature_count = 0;
     int layout = archive_read_layout(archive->file, &has_signatures, &signature_count, nullptr,
                                      nullptr, nullptr);
     archive_close(archive);
-    if (layout != 0)
+    if (layout != 0) {
         return fail(path + ": the archive's layout cannot be read");
-    if (has_signatures && signature_count > 0)
+    }
+    if (has_signatures && signature_count > 0) {
         return fail(path + ": signed, and its signatures cover the product information; refresh "
                            "the unsigned archive, then sign it again");
+    }
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return fail(path + ": " + strerror(errno));
+    }
     close(fd);
     ProductInfo info{channel.data(), version.data()};
-    if (archive_refresh_product_info(path.c_str(), &info) != 0)
+    if (archive_refresh_product_info(path.c_str(), &info) != 0) {
         return fail(path + ": the product information is not replaced");
+    }
     return 0;
 }
 
 int run_check(const CommandLine &cl)
 {
     const std::string *installed = cl.value("--installed");
-    if (!installed)
+    if (!installed) {
         return usage_fail("--installed V is needed");
+    }
     const std::string *channels = cl.value("--channels");
     std::string error;
     ArchiveFile *probe = open_archive(cl.positional[0], &error);
-    if (!probe)
+    if (!probe) {
         return fail(error);
+    }
     ProductInfo info{};
     bool none =
         archive_load_product_info(probe, &info) == 0 && !*info.channel_id && !*info.product_version;
-    if (info.channel_id)
+    if (info.channel_id) {
         product_info_free(&info);
+    }
     archive_close(probe);
     UpdateArchive archive;
-    if (archive.Open(cl.positional[0].c_str()) != OK)
+    if (archive.Open(cl.positional[0].c_str()) != OK) {
         return fail(cl.positional[0] + ": not a readable UPK archive");
+    }
     int code = archive.CheckProductInfo(channels ? channels->c_str() : nullptr, installed->c_str());
     printf("%d %s\n", code,
            none && code != OK ? "the archive carries no product information (made without "
@@ -447,60 +490,71 @@ int run_check(const CommandLine &cl)
 int run_keygen(const CommandLine &cl)
 {
     std::string reason;
-    if (generate_key_pair(cl.positional[0].c_str(), cl.positional[1].c_str(), &reason) != 0)
+    if (generate_key_pair(cl.positional[0].c_str(), cl.positional[1].c_str(), &reason) != 0) {
         return fail(reason);
+    }
     std::vector<PublicKey> keys;
-    if (load_public_keys(cl.positional[1].c_str(), &keys, &reason) == 0)
+    if (load_public_keys(cl.positional[1].c_str(), &keys, &reason) == 0) {
         printf("%s\nfingerprint %s\n", public_key_hex(keys[0]).c_str(),
                key_fingerprint(keys[0]).c_str());
+    }
     return 0;
 }
 
 int run_sign(const CommandLine &cl)
 {
     auto it = cl.values.find("--key");
-    if (it == cl.values.end())
+    if (it == cl.values.end()) {
         return usage_fail("no secret key given (--key SECRET)");
+    }
     const std::string &in = cl.positional[0], &out = cl.positional[1];
     SigningKeys keys;
     std::string error;
-    if (!keys.Load(it->second, &error))
+    if (!keys.Load(it->second, &error)) {
         return fail(error);
+    }
     ArchiveFile *archive = open_archive(in, &error);
-    if (!archive)
+    if (!archive) {
         return fail(error);
+    }
     archive_close(archive);
-    if (archive_sign(in.c_str(), out.c_str(), keys.data(), keys.size(), &error) != 0)
+    if (archive_sign(in.c_str(), out.c_str(), keys.data(), keys.size(), &error) != 0) {
         return fail("cannot sign " + in + ": " + error);
+    }
     return 0;
 }
 
 int run_verify(const CommandLine &cl)
 {
     auto it = cl.values.find("--keys");
-    if (it == cl.values.end())
+    if (it == cl.values.end()) {
         return usage_fail("no public key file given (--keys PUBLIC_KEYS)");
+    }
     std::vector<PublicKey> keys;
     std::vector<std::string> key_files;
     for (const std::string &file : it->second) {
         std::vector<PublicKey> loaded;
         std::string reason;
-        if (load_public_keys(file.c_str(), &loaded, &reason) != 0)
+        if (load_public_keys(file.c_str(), &loaded, &reason) != 0) {
             return fail(reason);
+        }
         keys.insert(keys.end(), loaded.begin(), loaded.end());
         key_files.insert(key_files.end(), loaded.size(), file);
     }
     std::string reason;
     const std::string &path = cl.positional[0];
-    if (!check_readable(path, &reason))
+    if (!check_readable(path, &reason)) {
         return fail(reason);
-    if (archive_verify_signatures_file(path.c_str(), keys.data(), keys.size(), &reason) != 0)
+    }
+    if (archive_verify_signatures_file(path.c_str(), keys.data(), keys.size(), &reason) != 0) {
         return fail(path + ": verification failed: " + reason);
+    }
     // One pass found that some key verifies; with several, name the first.
     size_t matched = 0;
     while (keys.size() > 1 && matched + 1 < keys.size() &&
-           archive_verify_signatures_file(path.c_str(), &keys[matched], 1) != 0)
+           archive_verify_signatures_file(path.c_str(), &keys[matched], 1) != 0) {
         matched++;
+    }
     printf("%s: signature verified with key %s (%s)\n", path.c_str(),
            key_fingerprint(keys[matched]).c_str(), key_files[matched].c_str());
     return 0;
@@ -511,12 +565,16 @@ int run_diff(const CommandLine &cl)
     std::vector<uint8_t> old_data, new_data, patch;
     std::string error;
     if (!read_whole_file(cl.positional[0], &old_data, &error) ||
-        !read_whole_file(cl.positional[1], &new_data, &error))
+        !read_whole_file(cl.positional[1], &new_data, &error)) {
         return fail(error);
-    if (make_patch(old_data.data(), old_data.size(), new_data.data(), new_data.size(), patch) != 0)
+    }
+    if (make_patch(old_data.data(), old_data.size(), new_data.data(), new_data.size(), patch) !=
+        0) {
         return fail("cannot make a patch: the files are too large or memory ran out");
-    if (!write_file_atomically(cl.positional[2], patch.data(), patch.size(), &error))
+    }
+    if (!write_file_atomically(cl.positional[2], patch.data(), patch.size(), &error)) {
         return fail(error);
+    }
     return 0;
 }
 
@@ -526,11 +584,13 @@ int run_patch(const CommandLine &cl)
                       &new_path = cl.positional[2];
     std::vector<uint8_t> old_data;
     std::string error;
-    if (!read_whole_file(old_path, &old_data, &error) || !check_readable(patch_path, &error))
+    if (!read_whole_file(old_path, &old_data, &error) || !check_readable(patch_path, &error)) {
         return fail(error);
+    }
     FILE *patch = fopen(patch_path.c_str(), "rbe");
-    if (!patch)
+    if (!patch) {
         return fail(patch_path + ": " + strerror(errno));
+    }
     char magic[3] = {};
     bool bzip2 = fread(magic, 1, 3, patch) == 3 && memcmp(magic, "BZh", 3) == 0;
     rewind(patch);
@@ -553,8 +613,9 @@ int run_patch(const CommandLine &cl)
                     ")");
     }
     struct stat st;
-    if (stat(old_path.c_str(), &st) != 0)
+    if (stat(old_path.c_str(), &st) != 0) {
         st.st_mode = 0644;
+    }
     PendingFile out(new_path.c_str());
     FILE *stream = out.stream();
     if (!stream) {
@@ -564,9 +625,11 @@ int run_patch(const CommandLine &cl)
     rv = apply_patch(&header, patch, old_data.data(), stream);
     fclose(patch);
     if (rv == WRITE_ERROR ||
-        (rv == OK && (fchmod(out.fd(), st.st_mode & 0777) != 0 || !out.Commit())))
+        (rv == OK && (fchmod(out.fd(), st.st_mode & 0777) != 0 || !out.Commit()))) {
         return fail(new_path + ": " + strerror(errno));
-    if (rv != OK)
+    }
+    if (rv != OK) {
         return fail(patch_path + ": damaged patch (status " + std::to_string(rv) + ")");
+    }
     return 0;
 }

@@ -2,14 +2,18 @@
 
 std::string item_path_problem(const std::string &path)
 {
-    if (path.empty())
+    if (path.empty()) {
         return "empty path";
-    if (path[0] == '/')
+    }
+    if (path[0] == '/') {
         return "absolute path";
-    if (path.find("..") != std::string::npos)
+    }
+    if (path.find("..") != std::string::npos) {
         return "path contains \"..\"";
-    if (path.find("//") != std::string::npos || path.back() == '/')
+    }
+    if (path.find("//") != std::string::npos || path.back() == '/') {
         return "empty path component";
+    }
     return {};
 }
 

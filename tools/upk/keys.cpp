@@ -23,8 +23,9 @@ const unsigned char *public_half(const SecretKey &key)
 
 SigningKeys::~SigningKeys()
 {
-    if (!keys_.empty())
+    if (!keys_.empty()) {
         sodium_memzero(keys_.data(), keys_.size() * sizeof(SecretKey));
+    }
 }
 
 bool SigningKeys::Load(const std::vector<std::string> &files, std::string *error)
@@ -36,12 +37,13 @@ bool SigningKeys::Load(const std::vector<std::string> &files, std::string *error
     // Sized once: the keys are wiped in place, never moved.
     keys_.resize(files.size());
     for (size_t i = 0; i < files.size(); i++) {
-        if (load_secret_key(files[i].c_str(), &keys_[i], error) != 0)
+        if (load_secret_key(files[i].c_str(), &keys_[i], error) != 0) {
             return false;
+        }
         struct stat st;
         if (stat(files[i].c_str(), &st) == 0 && (st.st_mode & 077)) {
             char mode[8];
-            snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+            snprintf(mode, sizeof mode, "%04o", (st.st_mode & 07777));
             warn(files[i] + ": other users can read or change this secret key (mode " + mode +
                  "); keep it private (chmod 600)");
         }

@@ -175,8 +175,9 @@ const Command kCommands[] = {
 void print_usage(FILE *out)
 {
     fputs("Usage: upk COMMAND [ARGUMENTS]\n\n", out);
-    for (const Command &c : kCommands)
+    for (const Command &c : kCommands) {
         fprintf(out, "  upk %s\n", c.synopsis);
+    }
     fputs("\n  upk COMMAND --help   what a command does, and its options\n"
           "  upk --version\n"
           "\nExit status: 0 on success, 1 on a failure, 2 on a usage error.\n",
@@ -186,11 +187,12 @@ void print_usage(FILE *out)
 int usage_error(const Command *command, const std::string &message)
 {
     fprintf(stderr, "upk: %s\n", message.c_str());
-    if (command)
+    if (command) {
         fprintf(stderr, "Usage: upk %s\nRun 'upk %s --help' for more.\n", command->synopsis,
                 command->name);
-    else
+    } else {
         print_usage(stderr);
+    }
     return kUsageStatus;
 }
 
@@ -198,13 +200,14 @@ int usage_error(const Command *command, const std::string &message)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    if (argc < 2) {
         return usage_error(nullptr, "no command given");
+    }
     std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        if (argc > 2)
+        if (argc > 2) {
             name = argv[2];
-        else {
+        } else {
             print_usage(stdout);
             return 0;
         }
@@ -213,11 +216,14 @@ int main(int argc, char **argv)
         return 0;
     }
     const Command *command = nullptr;
-    for (const Command &c : kCommands)
-        if (name == c.name)
+    for (const Command &c : kCommands) {
+        if (name == c.name) {
             command = &c;
-    if (!command)
+        }
+    }
+    if (!command) {
         return usage_error(nullptr, "unknown command: " + name);
+    }
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0 ||
             (i == 1 && strcmp(argv[i], "help") == 0)) {
@@ -244,8 +250,9 @@ int main(int argc, char **argv)
             if (command->flags.count(option) && !has_inline) {
                 cl.flags.push_back(option);
             } else if (command->options.count(option)) {
-                if (!has_inline && i + 1 >= argc)
+                if (!has_inline && i + 1 >= argc) {
                     return usage_error(command, option + " needs a value");
+                }
                 cl.values[option].push_back(has_inline ? inline_value : argv[++i]);
             } else {
                 return usage_error(command, "unknown option for " + name + ": " + arg);
@@ -255,7 +262,8 @@ int main(int argc, char **argv)
         }
     }
     if (cl.positional.size() < command->min_positional ||
-        cl.positional.size() > command->max_positional)
+        cl.positional.size() > command->max_positional) {
         return usage_error(command, "wrong number of arguments for " + name);
+    }
     return command->run(cl);
 }

@@ -27,8 +27,9 @@ bool scan_directory(const std::string &root, const std::string &relative,
     std::vector<std::string> names;
     errno = 0;
     while (dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
             names.push_back(e->d_name);
+        }
     }
     int read_error = errno;
     closedir(d);
@@ -40,11 +41,13 @@ bool scan_directory(const std::string &root, const std::string &relative,
     for (const std::string &name : names) {
         std::string rel = relative.empty() ? name : relative + "/" + name;
         std::string full = root + "/" + rel;
-        if (is_excluded(rel, options.excludes))
+        if (is_excluded(rel, options.excludes)) {
             continue;
+        }
         if (!options.skip.empty() && name == std::filesystem::path(options.skip).filename() &&
-            resolved_path(full) == options.skip)
+            resolved_path(full) == options.skip) {
             continue;
+        }
         if (is_scratch_name(name)) {
             leftovers->push_back(full);
             continue;
@@ -54,7 +57,7 @@ bool scan_directory(const std::string &root, const std::string &relative,
             *error = full + ": " + strerror(errno);
             return false;
         }
-        Entry entry{Kind::Other, st.st_mode & 07777, uint64_t(st.st_size), {}};
+        Entry entry{Kind::Other, st.st_mode & 07777, static_cast<uint64_t>(st.st_size), {}};
         entry.device = st.st_dev;
         entry.inode = st.st_ino;
         entry.links = st.st_nlink;
@@ -64,18 +67,19 @@ bool scan_directory(const std::string &root, const std::string &relative,
             entry.kind = Kind::Directory;
         } else if (S_ISLNK(st.st_mode)) {
             entry.kind = Kind::Link;
-            std::vector<char> buffer(size_t(st.st_size) + 2);
+            std::vector<char> buffer(static_cast<size_t>(st.st_size) + 2);
             ssize_t n = readlink(full.c_str(), buffer.data(), buffer.size() - 1);
             if (n < 0) {
                 *error = full + ": " + strerror(errno);
                 return false;
             }
-            entry.target.assign(buffer.data(), size_t(n));
+            entry.target.assign(buffer.data(), static_cast<size_t>(n));
         }
         (*tree)[rel] = entry;
         if (entry.kind == Kind::Directory &&
-            !scan_directory(root, rel, options, tree, leftovers, error))
+            !scan_directory(root, rel, options, tree, leftovers, error)) {
             return false;
+        }
     }
     return true;
 }
@@ -89,8 +93,9 @@ bool is_excluded(const std::string &relative, const std::vector<std::string> &ex
     for (const std::string &pattern : excludes) {
         bool whole_path = pattern.find('/') != std::string::npos;
         if (fnmatch(pattern.c_str(), whole_path ? relative.c_str() : name.c_str(),
-                    whole_path ? FNM_PATHNAME : 0) == 0)
+                    whole_path ? FNM_PATHNAME : 0) == 0) {
             return true;
+        }
     }
     return false;
 }

@@ -18,7 +18,7 @@
 namespace
 {
 
-constexpr uint64_t kFormatLimit = uint64_t(1) << 32;
+constexpr uint64_t kFormatLimit = static_cast<uint64_t>(1) << 32;
 
 // Length of the common prefix of a[0..an) and b[0..bn).
 size_t common_prefix(const uint8_t *a, size_t an, const uint8_t *b, size_t bn)
@@ -28,12 +28,14 @@ size_t common_prefix(const uint8_t *a, size_t an, const uint8_t *b, size_t bn)
         uint64_t x, y;
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
-        if (x != y)
-            return i + size_t(__builtin_ctzll(x ^ y) / 8);
+        if (x != y) {
+            return i + static_cast<size_t>(__builtin_ctzll(x ^ y) / 8);
+        }
         i += 8;
     }
-    while (i < n && a[i] == b[i])
+    while (i < n && a[i] == b[i]) {
         i++;
+    }
     return i;
 }
 
@@ -52,10 +54,11 @@ size_t equal_bytes(const uint8_t *a, const uint8_t *b, size_t n)
         // build has no popcount instruction, and libgcc's is a slow call on
         // the generator's hottest path).
         uint64_t zero = ~(((x & low7) + low7) | x | low7);
-        count += size_t(((zero >> 7) * 0x0101010101010101ull) >> 56);
+        count += static_cast<size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
     }
-    for (; i < n; i++)
+    for (; i < n; i++) {
         count += a[i] == b[i];
+    }
     return count;
 }
 
@@ -85,14 +88,17 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
         return 0;
     }
     int64_t lo = 0, hi = n - 1;
-    int64_t llcp = int64_t(common_prefix(old + sa[lo], size_t(n - sa[lo]), t, size_t(tn)));
-    int64_t rlcp = int64_t(common_prefix(old + sa[hi], size_t(n - sa[hi]), t, size_t(tn)));
+    int64_t llcp = static_cast<int64_t>(
+        common_prefix(old + sa[lo], static_cast<size_t>(n - sa[lo]), t, static_cast<size_t>(tn)));
+    int64_t rlcp = static_cast<int64_t>(
+        common_prefix(old + sa[hi], static_cast<size_t>(n - sa[hi]), t, static_cast<size_t>(tn)));
     while (hi - lo > 1) {
         int64_t mid = lo + (hi - lo) / 2;
         int64_t k = std::min(llcp, rlcp);
-        int64_t s = int64_t(sa[mid]);
+        int64_t s = static_cast<int64_t>(sa[mid]);
         int64_t l =
-            k + int64_t(common_prefix(old + s + k, size_t(n - s - k), t + k, size_t(tn - k)));
+            k + static_cast<int64_t>(common_prefix(old + s + k, static_cast<size_t>(n - s - k),
+                                                   t + k, static_cast<size_t>(tn - k)));
         if (l == tn) {
             *pos = s;
             return l;
@@ -107,14 +113,15 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
     }
     int64_t idx = llcp > rlcp ? lo : hi;
     int64_t len = std::max(llcp, rlcp);
-    *pos = int64_t(sa[idx]);
+    *pos = static_cast<int64_t>(sa[idx]);
     if (len > 0 && len < kAmbiguousMatch) {
         auto distance = [preferred](int64_t p) {
             return p < preferred ? preferred - p : p - preferred;
         };
         auto approx = [&](int64_t s) {
             int64_t window = std::min({kApproxWindow, n - s - len, tn - len});
-            return int64_t(equal_bytes(old + s + len, t + len, size_t(window)));
+            return static_cast<int64_t>(
+                equal_bytes(old + s + len, t + len, static_cast<size_t>(window)));
         };
         int64_t best = distance(*pos);
         const bool scored = len >= kScoredMatch;
@@ -122,9 +129,10 @@ int64_t longest_match(const Idx *sa, const uint8_t *old, int64_t n, const uint8_
         for (int64_t step = -1; step <= 1; step += 2) {
             for (int64_t j = idx + step, k = 0; j >= 0 && j < n && k < kNeighbourWindow;
                  j += step, k++) {
-                int64_t s = int64_t(sa[j]);
-                if (n - s < len || std::memcmp(old + s, t, size_t(len)) != 0)
+                int64_t s = static_cast<int64_t>(sa[j]);
+                if (n - s < len || std::memcmp(old + s, t, static_cast<size_t>(len)) != 0) {
                     break;
+                }
                 int64_t sc = scored ? approx(s) : 0;
                 if (sc > bestscore || (sc == bestscore && distance(s) < best)) {
                     best = distance(s);
@@ -148,11 +156,13 @@ bool agrees_better(const uint8_t *old, int64_t oldsize, const uint8_t *t, int64_
                    int64_t candidate, int64_t current)
 {
     int64_t span = std::min({kApproxSpan, tn, oldsize - candidate});
-    int64_t with_candidate = int64_t(equal_bytes(old + candidate, t, size_t(span)));
+    int64_t with_candidate =
+        static_cast<int64_t>(equal_bytes(old + candidate, t, static_cast<size_t>(span)));
     int64_t with_current = 0;
-    if (current >= 0 && current < oldsize)
-        with_current =
-            int64_t(equal_bytes(old + current, t, size_t(std::min(span, oldsize - current))));
+    if (current >= 0 && current < oldsize) {
+        with_current = static_cast<int64_t>(
+            equal_bytes(old + current, t, static_cast<size_t>(std::min(span, oldsize - current))));
+    }
     return with_candidate > with_current + kApproxMargin;
 }
 
@@ -195,27 +205,34 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
         for (; scan < newsize; scan++) {
             len =
                 longest_match(sa, old, oldsize, nw + scan, newsize - scan, &pos, scan + lastoffset);
-            for (; scsc < scan + len; scsc++)
-                if (matches_at_offset(scsc))
+            for (; scsc < scan + len; scsc++) {
+                if (matches_at_offset(scsc)) {
                     oldscore++;
-            if ((len == oldscore && len != 0) || len > oldscore + 8)
+                }
+            }
+            if ((len == oldscore && len != 0) || len > oldscore + 8) {
                 break;
+            }
             if (len >= kApproxSeed && pos - scan != lastoffset &&
-                agrees_better(old, oldsize, nw + scan, newsize - scan, pos, scan + lastoffset))
+                agrees_better(old, oldsize, nw + scan, newsize - scan, pos, scan + lastoffset)) {
                 break;
-            if (matches_at_offset(scan))
+            }
+            if (matches_at_offset(scan)) {
                 oldscore--;
+            }
         }
-        if (len == oldscore && scan != newsize)
+        if (len == oldscore && scan != newsize) {
             continue;
+        }
 
         // Extend the previous match forward while at least half the bytes agree.
         int64_t lenf = 0;
         {
             int64_t s = 0, best = 0;
             for (int64_t i = 0; lastscan + i < scan && lastpos + i < oldsize;) {
-                if (old[lastpos + i] == nw[lastscan + i])
+                if (old[lastpos + i] == nw[lastscan + i]) {
                     s++;
+                }
                 i++;
                 if (s * 2 - i > best * 2 - lenf) {
                     best = s;
@@ -228,8 +245,9 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
         if (scan < newsize) {
             int64_t s = 0, best = 0;
             for (int64_t i = 1; scan >= lastscan + i && pos >= i; i++) {
-                if (old[pos - i] == nw[scan - i])
+                if (old[pos - i] == nw[scan - i]) {
                     s++;
+                }
                 if (s * 2 - i > best * 2 - lenb) {
                     best = s;
                     lenb = i;
@@ -241,10 +259,12 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
             int64_t overlap = (lastscan + lenf) - (scan - lenb);
             int64_t s = 0, best = 0, lens = 0;
             for (int64_t i = 0; i < overlap; i++) {
-                if (nw[lastscan + lenf - overlap + i] == old[lastpos + lenf - overlap + i])
+                if (nw[lastscan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) {
                     s++;
-                if (nw[scan - lenb + i] == old[pos - lenb + i])
+                }
+                if (nw[scan - lenb + i] == old[pos - lenb + i]) {
                     s--;
+                }
                 if (s > best) {
                     best = s;
                     lens = i + 1;
@@ -255,11 +275,13 @@ void scan_differences(const Idx *sa, const uint8_t *old, int64_t oldsize, const 
         }
 
         int64_t extra = (scan - lenb) - (lastscan + lenf);
-        int64_t equal = int64_t(equal_bytes(nw + lastscan, old + lastpos, size_t(lenf)));
-        if (!segs.empty() && cheaper_as_extra(equal, lenf))
+        int64_t equal = static_cast<int64_t>(
+            equal_bytes(nw + lastscan, old + lastpos, static_cast<size_t>(lenf)));
+        if (!segs.empty() && cheaper_as_extra(equal, lenf)) {
             segs.back().y += lenf + extra;
-        else
+        } else {
             segs.push_back({lastscan, lenf, lastpos, extra});
+        }
 
         lastscan = scan - lenb;
         lastpos = pos - lenb;
@@ -271,9 +293,10 @@ template <typename Idx, typename Sort>
 bool find_segments(const uint8_t *old, int64_t oldsize, const uint8_t *nw, int64_t newsize,
                    std::vector<Segment> &segs, Sort sort)
 {
-    std::unique_ptr<Idx[]> sa(new Idx[size_t(oldsize) + 1]);
-    if (oldsize > 0 && sort(old, sa.get(), Idx(oldsize)) != 0)
+    std::unique_ptr<Idx[]> sa(new Idx[static_cast<size_t>(oldsize) + 1]);
+    if (oldsize > 0 && sort(old, sa.get(), static_cast<Idx>(oldsize)) != 0) {
         return false;
+    }
     scan_differences(sa.get(), old, oldsize, nw, newsize, segs);
     return true;
 }
@@ -284,19 +307,23 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
                std::vector<uint8_t> &patch)
 {
     patch.clear();
-    if (uint64_t(old_size) >= kFormatLimit || uint64_t(new_size) >= kFormatLimit)
+    if (static_cast<uint64_t>(old_size) >= kFormatLimit ||
+        static_cast<uint64_t>(new_size) >= kFormatLimit) {
         return -1;
+    }
     try {
         std::vector<Segment> segs;
         bool ok;
-        if (old_size < size_t(std::numeric_limits<saidx_t>::max()))
-            ok = find_segments<saidx_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
-                                        segs, divsufsort);
-        else
-            ok = find_segments<saidx64_t>(old_data, int64_t(old_size), new_data, int64_t(new_size),
-                                          segs, divsufsort64);
-        if (!ok)
+        if (old_size < static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
+            ok = find_segments<saidx_t>(old_data, static_cast<int64_t>(old_size), new_data,
+                                        static_cast<int64_t>(new_size), segs, divsufsort);
+        } else {
+            ok = find_segments<saidx64_t>(old_data, static_cast<int64_t>(old_size), new_data,
+                                          static_cast<int64_t>(new_size), segs, divsufsort64);
+        }
+        if (!ok) {
             return -1;
+        }
 
         // Source moves beyond the signed 32-bit range take further triples
         // that only move.
@@ -309,45 +336,48 @@ int make_patch(const uint8_t *old_data, size_t old_size, const uint8_t *new_data
         uint64_t triples = 0, ld = 0, le = 0;
         for (size_t i = 0; i < segs.size(); i++) {
             int64_t z = move_of(i);
-            for (triples++, z -= std::clamp(z, lo, hi); z != 0; z -= std::clamp(z, lo, hi))
+            for (triples++, z -= std::clamp(z, lo, hi); z != 0; z -= std::clamp(z, lo, hi)) {
                 triples++;
-            ld += uint64_t(segs[i].x);
-            le += uint64_t(segs[i].y);
+            }
+            ld += static_cast<uint64_t>(segs[i].x);
+            le += static_cast<uint64_t>(segs[i].y);
         }
         uint64_t lc = triples * kPatchTripleSize;
         uint64_t total = kPatchHeaderSize + lc + ld + le;
-        if (total >= kFormatLimit)
+        if (total >= kFormatLimit) {
             return -1;
-        patch.resize(size_t(total));
+        }
+        patch.resize(static_cast<size_t>(total));
         uint8_t *p = patch.data();
         std::memcpy(p, kPatchMagic, sizeof kPatchMagic);
-        write_be32(p + 8, uint32_t(old_size));
+        write_be32(p + 8, static_cast<uint32_t>(old_size));
         write_be32(p + 12, crc32_bzip2(old_data, old_size));
-        write_be32(p + 16, uint32_t(new_size));
-        write_be32(p + 20, uint32_t(lc));
-        write_be32(p + 24, uint32_t(ld));
-        write_be32(p + 28, uint32_t(le));
+        write_be32(p + 16, static_cast<uint32_t>(new_size));
+        write_be32(p + 20, static_cast<uint32_t>(lc));
+        write_be32(p + 24, static_cast<uint32_t>(ld));
+        write_be32(p + 28, static_cast<uint32_t>(le));
         uint8_t *ctl = p + kPatchHeaderSize, *diff = ctl + lc, *extra = diff + ld;
         for (size_t i = 0; i < segs.size(); i++) {
             const Segment &s = segs[i];
             int64_t z = move_of(i);
             int64_t step = std::clamp(z, lo, hi);
-            write_be32(ctl, uint32_t(s.x));
-            write_be32(ctl + 4, uint32_t(s.y));
-            write_be32(ctl + 8, uint32_t(int32_t(step)));
+            write_be32(ctl, static_cast<uint32_t>(s.x));
+            write_be32(ctl + 4, static_cast<uint32_t>(s.y));
+            write_be32(ctl + 8, static_cast<uint32_t>(static_cast<int32_t>(step)));
             ctl += kPatchTripleSize;
             for (z -= step; z != 0; z -= step) {
                 step = std::clamp(z, lo, hi);
                 write_be32(ctl, 0);
                 write_be32(ctl + 4, 0);
-                write_be32(ctl + 8, uint32_t(int32_t(step)));
+                write_be32(ctl + 8, static_cast<uint32_t>(static_cast<int32_t>(step)));
                 ctl += kPatchTripleSize;
             }
             const uint8_t *n = new_data + s.new_start, *o = old_data + s.old_start;
-            for (int64_t k = 0; k < s.x; k++)
-                diff[k] = uint8_t(n[k] - o[k]);
+            for (int64_t k = 0; k < s.x; k++) {
+                diff[k] = static_cast<uint8_t>(n[k] - o[k]);
+            }
             diff += s.x;
-            std::memcpy(extra, n + s.x, size_t(s.y));
+            std::memcpy(extra, n + s.x, static_cast<size_t>(s.y));
             extra += s.y;
         }
         return 0;
@@ -375,8 +405,9 @@ std::vector<uint64_t> block_cuts(const std::vector<uint8_t> &patch, uint64_t dif
         uint64_t cost = 0;
         for (uint64_t i = from; i < to;) {
             uint64_t j = i + 1;
-            while (j < to && d[j] == d[i] && j - i < 255)
+            while (j < to && d[j] == d[i] && j - i < 255) {
                 j++;
+            }
             cost += j - i < 4 ? j - i : 5;
             if (cost > piece && j < to) {
                 cuts.push_back(j);
@@ -384,8 +415,9 @@ std::vector<uint64_t> block_cuts(const std::vector<uint8_t> &patch, uint64_t dif
             }
             i = j;
         }
-        if (to > from)
+        if (to > from) {
             cuts.push_back(to);
+        }
     };
     cut_block(0, diff_start, UINT64_MAX);
     cut_block(diff_start, extra_start, diff_piece);
@@ -398,12 +430,14 @@ std::vector<uint64_t> block_cuts(const std::vector<uint8_t> &patch, uint64_t dif
 int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &compressed)
 {
     compressed.clear();
-    if (patch.size() < kPatchHeaderSize)
+    if (patch.size() < kPatchHeaderSize) {
         return -1;
+    }
     uint64_t lc = read_be32(patch.data() + 20), ld = read_be32(patch.data() + 24);
     uint64_t diff_start = kPatchHeaderSize + lc, extra_start = diff_start + ld;
-    if (extra_start > patch.size())
+    if (extra_start > patch.size()) {
         return -1;
+    }
     // Small blocks suit most patches; one block per section suits those whose
     // diff is nearly all zeros. Both are made, their blocks side by side on
     // every core, and the smaller kept.
@@ -430,7 +464,8 @@ int compress_patch(const std::vector<uint8_t> &patch, std::vector<uint8_t> &comp
         compressed = {};
         return -1;
     }
-    if (other.size() < compressed.size())
+    if (other.size() < compressed.size()) {
         compressed.swap(other);
+    }
     return 0;
 }

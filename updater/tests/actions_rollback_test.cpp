@@ -22,7 +22,7 @@ std::string Pattern(size_t size, unsigned seed)
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) {
         seed = seed * 1103515245u + 12345u;
-        s[i] = char('a' + (seed >> 16) % 26);
+        s[i] = static_cast<char>('a' + (seed >> 16) % 26);
     }
     return s;
 }
@@ -32,7 +32,7 @@ std::string Corrupted(const std::string &content)
 {
     std::string stored = upk_bytes::bzip2(content);
     for (size_t i = stored.size() / 2; i < stored.size() / 2 + 16; ++i) {
-        stored[i] = char(~stored[i]);
+        stored[i] = static_cast<char>(~stored[i]);
     }
     return stored;
 }
@@ -222,7 +222,8 @@ TEST_F(Rollback, DecompressingAheadChangesNothingButTheTime)
             if (i == c.at) {
                 items.push_back({name, c.stored, 0640, {}, {}});
             } else {
-                items.push_back(Item(name, Pattern(20000 + 1000 * size_t(i), unsigned(i))));
+                items.push_back(Item(name, Pattern(20000 + 1000 * static_cast<size_t>(i),
+                                                   static_cast<unsigned>(i))));
             }
         }
         // The same path twice: the second add replaces what the first wrote.

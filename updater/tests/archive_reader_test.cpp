@@ -9,8 +9,8 @@
 
 #include "archive/reader.h"
 #include "archive/update_archive.h"
-#include "test_environment.h"
 #include "status.h"
+#include "test_environment.h"
 
 using core_test::exists;
 using core_test::FullTmpfs;
@@ -35,7 +35,7 @@ std::string mixed_data(size_t size, unsigned seed = 1)
     for (size_t i = 0; i < size; i++) {
         state = state * 1103515245u + 12345u;
         // Runs of text with noise, so bzip2 has something to do.
-        data[i] = (i / 4096) % 2 ? char(state >> 24) : "update archive "[i % 15];
+        data[i] = (i / 4096) % 2 ? static_cast<char>(state >> 24) : "update archive "[i % 15];
     }
     return data;
 }
@@ -133,8 +133,9 @@ TEST_F(ArchiveTest, ForEachItemWalksBucketsInOrderAndChainsInIndexOrder)
 
     // The first non-zero result ends the walk.
     std::vector<Item> many;
-    for (int i = 0; i < 150; i++)
+    for (int i = 0; i < 150; i++) {
         many.push_back({"n" + std::to_string(i), "x"});
+    }
     archive_close(archive);
     archive = archive_open(make(many, {}, "many.upk").c_str());
     ASSERT_NE(archive, nullptr);
@@ -188,8 +189,10 @@ std::vector<IndexCase> index_cases()
         {"empty name inside", index_entry(8, 4, 0644, "") + good, true, 2},
         {"second entry of 14 bytes", good + index_entry(8, 4, 0644, "b"), true, 2},
     };
-    for (int stray = 1; stray <= 13; stray++)
-        cases.push_back({"stray bytes", good + std::string(size_t(stray), 'z'), false, 0});
+    for (int stray = 1; stray <= 13; stray++) {
+        cases.push_back(
+            {"stray bytes", good + std::string(static_cast<size_t>(stray), 'z'), false, 0});
+    }
     return cases;
 }
 
@@ -205,7 +208,7 @@ TEST_F(ArchiveTest, MalformedFilesDoNotOpen)
     std::string bad_magic = good;
     bad_magic[3] = '2';
     std::string offset_past_end = good;
-    offset_past_end.replace(4, 4, upk_bytes::be32(uint32_t(good.size() + 10)));
+    offset_past_end.replace(4, 4, upk_bytes::be32(static_cast<uint32_t>(good.size() + 10)));
     std::string length_past_end = good;
     length_past_end.replace(good.size() - 18, 4, upk_bytes::be32(0xFFFFFFF0u));
     std::vector<Case> cases = {
@@ -293,8 +296,9 @@ TEST_F(ArchiveTest, SignatureCountAboveEightFailsTheLayout)
 {
     Layout layout;
     layout.is_signed = true;
-    for (int i = 0; i < 9; i++)
+    for (int i = 0; i < 9; i++) {
         layout.signatures.push_back({1, "s" + std::to_string(i)});
+    }
     layout.blocks = {{1, upk_bytes::product_info_data("c", "1")}};
     EXPECT_EQ(read_layout(make({{"a", "AAAA"}}, layout)).rv, -1);
 
@@ -428,8 +432,9 @@ TEST_F(UpdateArchiveTest, BrokenItemsFailWithACode)
     std::string data = mixed_data(600000, 3);
     std::string stream = bzip2(data);
     std::string corrupt = stream;
-    for (size_t i = 100; i < 140; i++)
-        corrupt[i] = char(corrupt[i] ^ 0x5A);
+    for (size_t i = 100; i < 140; i++) {
+        corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
+    }
     struct Case {
         const char *what;
         Item item;
@@ -453,10 +458,11 @@ TEST_F(UpdateArchiveTest, BrokenItemsFailWithACode)
     for (const Case &c : cases) {
         ASSERT_EQ(archive.Open(make({c.item}).c_str()), OK) << c.what;
         int rv = archive.ExtractToPath("x", (dir / "out").c_str());
-        if (c.expected == -1)
+        if (c.expected == -1) {
             EXPECT_TRUE(rv == READ_ERROR || rv == DECOMPRESS_ERROR) << c.what << ": " << rv;
-        else
+        } else {
             EXPECT_EQ(rv, c.expected) << c.what;
+        }
     }
 }
 
@@ -481,8 +487,9 @@ TEST_F(UpdateArchiveTest, OpenFailuresAndDestinationFailures)
 TEST_F(UpdateArchiveTest, ExtractOntoAFullFileSystemIsAWriteFailure)
 {
     FullTmpfs fs(dir / "full");
-    if (!fs.mounted())
+    if (!fs.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs";
+    }
     fs.fill();
     ASSERT_EQ(
         archive.Open(make({{"big", bzip2(mixed_data(1 << 20))}, {"small", bzip2("tiny")}}).c_str()),

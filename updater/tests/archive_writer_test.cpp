@@ -31,11 +31,12 @@ ProductInfo info_of(const char *channel, const char *version)
 std::string item_bytes(ArchiveFile *archive, const char *name)
 {
     const ArchiveItem *item = archive_find_item(archive, name);
-    if (!item)
+    if (!item) {
         return "<missing>";
-    std::string out(size_t(item->length), '\0');
-    int n = archive_read_item(archive, item, 0, out.data(), uint32_t(out.size()));
-    out.resize(n < 0 ? 0 : size_t(n));
+    }
+    std::string out(static_cast<size_t>(item->length), '\0');
+    int n = archive_read_item(archive, item, 0, out.data(), static_cast<uint32_t>(out.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
 }
 
@@ -102,14 +103,16 @@ TEST_F(PackagesWriter, IndexGrowsPastItsFirstBuffer)
         write_file(names.back(), "content " + std::to_string(i));
     }
     std::vector<const char *> files;
-    for (const std::string &n : names)
+    for (const std::string &n : names) {
         files.push_back(n.c_str());
+    }
     ProductInfo info = info_of("c", "1");
     ASSERT_EQ(archive_create("many.upk", files.data(), int(files.size()), &info), 0);
     ArchiveFile *archive = archive_open("many.upk");
     ASSERT_NE(archive, nullptr);
-    for (size_t i = 0; i < names.size(); i++)
+    for (size_t i = 0; i < names.size(); i++) {
         EXPECT_EQ(item_bytes(archive, names[i].c_str()), "content " + std::to_string(i));
+    }
     archive_close(archive);
 }
 
@@ -168,8 +171,9 @@ TEST_F(PackagesWriter, FailuresLeaveNothingBehind)
               "ERROR: could not create target file: no-dir/x.upk\n");
 
     std::vector<std::string> left;
-    for (const auto &e : std::filesystem::directory_iterator("."))
+    for (const auto &e : std::filesystem::directory_iterator(".")) {
         left.push_back(e.path().filename().string());
+    }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"adir", "kept.upk", "sub_twenty", "ten"}));
 }
@@ -205,8 +209,9 @@ class PackagesRefresh : public PackagesWriter
     std::string loaded(const char *path)
     {
         ProductInfo info{};
-        if (archive_load_product_info_file(path, &info) != 0)
+        if (archive_load_product_info_file(path, &info) != 0) {
             return "<none>";
+        }
         std::string out = std::string(info.channel_id) + "/" + info.product_version;
         product_info_free(&info);
         return out;

@@ -417,8 +417,9 @@ TEST_F(FileHelpersTest, CopyOfAReadOnlySourceKeepsItsOldPermissions)
 {
     std::string src = at("src");
     std::string contents(300000, '\0');
-    for (size_t i = 0; i < contents.size(); i++)
-        contents[i] = char(i * 7);
+    for (size_t i = 0; i < contents.size(); i++) {
+        contents[i] = static_cast<char>(i * 7);
+    }
     write_file(src, contents);
     chmod(src.c_str(), 0444);
 
@@ -496,8 +497,9 @@ TEST_F(FileHelpersTest, CopyOfASourceThatYieldsLessThanItsSizeEnds)
     // owner-write repair of the source is refused, so nothing is changed.
     const char *source = "/sys/devices/system/cpu/online";
     struct stat sb;
-    if (stat(source, &sb) != 0 || sb.st_size <= 64)
+    if (stat(source, &sb) != 0 || sb.st_size <= 64) {
         GTEST_SKIP() << source << " is not available";
+    }
     chmod(w.c_str(), 0777);
     EXPECT_EQ(run_as_nobody([&] { return ensure_copy(source, at("dst").c_str()); }), READ_ERROR);
     EXPECT_EQ(log.text().rfind(std::string("ensure_copy: failed to read the file: ") + source, 0),
@@ -507,8 +509,9 @@ TEST_F(FileHelpersTest, CopyOfASourceThatYieldsLessThanItsSizeEnds)
 TEST_F(FileHelpersTest, CopyOntoAFullFileSystemIsAWriteFailure)
 {
     FullTmpfs fs(at("full"));
-    if (!fs.mounted())
+    if (!fs.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs";
+    }
     write_file(at("big"), std::string(200000, 'b'));
     write_file(at("small"), "tiny");
     fs.fill();

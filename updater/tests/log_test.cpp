@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "test_environment.h"
 #include "log.h"
+#include "test_environment.h"
 
 using core_test::TempDir;
 using upk_bytes::read_file;

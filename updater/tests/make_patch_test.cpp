@@ -38,13 +38,15 @@ int apply(const std::vector<uint8_t> &patch, const std::vector<uint8_t> &old,
     rewind(pf);
     PatchHeader header;
     int rv = read_patch_header(pf, &header);
-    if (rv == OK)
+    if (rv == OK) {
         rv = apply_patch(&header, pf, old.data(), out);
+    }
     fflush(out);
-    result->assign(size_t(ftell(out)), 0);
+    result->assign(static_cast<size_t>(ftell(out)), 0);
     rewind(out);
-    if (!result->empty() && fread(result->data(), 1, result->size(), out) != result->size())
+    if (!result->empty() && fread(result->data(), 1, result->size(), out) != result->size()) {
         rv = -100;
+    }
     fclose(pf);
     fclose(out);
     return rv;
@@ -54,8 +56,9 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = uint8_t(rng());
+    for (auto &b : v) {
+        b = static_cast<uint8_t>(rng());
+    }
     return v;
 }
 
@@ -72,8 +75,9 @@ void expect_round_trip(const std::vector<uint8_t> &old, const std::vector<uint8_
     std::vector<uint8_t> result;
     ASSERT_EQ(apply(patch, old, &result), OK) << what;
     EXPECT_TRUE(result == nw) << what << ": result differs";
-    if (patch_size)
+    if (patch_size) {
         *patch_size = upk_bytes::bzip2(std::string(patch.begin(), patch.end())).size();
+    }
 }
 
 TEST(PackagesPatch, RoundTripTable)
@@ -126,25 +130,28 @@ TEST(PackagesPatch, RandomPairsRoundTrip)
 {
     std::mt19937 rng(42);
     for (int round = 0; round < 60; round++) {
-        std::vector<uint8_t> old = random_bytes(rng() % 3000, unsigned(rng()));
+        std::vector<uint8_t> old = random_bytes(rng() % 3000, static_cast<unsigned>(rng()));
         // Small alphabets make many repeated and overlapping matches.
-        for (auto &b : old)
-            b = uint8_t(b % (2 + round % 5));
+        for (auto &b : old) {
+            b = static_cast<uint8_t>(b % (2 + round % 5));
+        }
         std::vector<uint8_t> nw = old;
-        int edits = int(rng() % 20);
+        int edits = static_cast<int>(rng() % 20);
         for (int e = 0; e < edits; e++) {
             size_t at = nw.empty() ? 0 : rng() % nw.size();
             switch (rng() % 3) {
             case 0:
-                if (!nw.empty())
-                    nw[at] = uint8_t(rng());
+                if (!nw.empty()) {
+                    nw[at] = static_cast<uint8_t>(rng());
+                }
                 break;
             case 1:
-                nw.insert(nw.begin() + long(at), size_t(rng() % 50), uint8_t(rng() % 3));
+                nw.insert(nw.begin() + static_cast<long>(at), static_cast<size_t>(rng() % 50),
+                          static_cast<uint8_t>(rng() % 3));
                 break;
             default:
-                nw.erase(nw.begin() + long(at),
-                         nw.begin() + long(std::min(nw.size(), at + rng() % 50)));
+                nw.erase(nw.begin() + static_cast<long>(at),
+                         nw.begin() + static_cast<long>(std::min(nw.size(), at + rng() % 50)));
             }
         }
         expect_round_trip(old, nw, "round " + std::to_string(round));
@@ -157,18 +164,20 @@ std::vector<uint8_t> decompress_one_stream(const std::vector<uint8_t> &compresse
 {
     std::vector<uint8_t> out(expected + 1);
     bz_stream strm{};
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK)
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
         return {};
+    }
     strm.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(compressed.data()));
-    strm.avail_in = unsigned(compressed.size());
+    strm.avail_in = static_cast<unsigned>(compressed.size());
     strm.next_out = reinterpret_cast<char *>(out.data());
-    strm.avail_out = unsigned(out.size());
+    strm.avail_out = static_cast<unsigned>(out.size());
     int rv = BZ2_bzDecompress(&strm);
     size_t produced = out.size() - strm.avail_out;
     bool whole = rv == BZ_STREAM_END && strm.avail_in == 0;
     BZ2_bzDecompressEnd(&strm);
-    if (!whole)
+    if (!whole) {
         return {1, 2, 3};
+    }
     out.resize(produced);
     return out;
 }
@@ -179,12 +188,15 @@ TEST(PackagesPatch, CompressedPatchIsOneStreamOfTheSameBytes)
 {
     std::mt19937 rng(7);
     std::vector<uint8_t> code(600000);
-    for (auto &b : code)
-        b = uint8_t(rng() % 16 == 0 ? rng() : rng() % 8);
+    for (auto &b : code) {
+        b = static_cast<uint8_t>(rng() % 16 == 0 ? rng() : rng() % 8);
+    }
     std::vector<uint8_t> shifted = code;
-    for (auto &b : shifted)
-        if (rng() % 4 == 0)
-            b = uint8_t(b + 1 + rng() % 3);
+    for (auto &b : shifted) {
+        if (rng() % 4 == 0) {
+            b = static_cast<uint8_t>(b + 1 + rng() % 3);
+        }
+    }
     std::vector<uint8_t> grown = random_bytes(500000, 8);
     grown.insert(grown.begin() + 1000, code.begin(), code.begin() + 300000);
     std::vector<uint8_t> one_changed = code;
@@ -217,7 +229,7 @@ TEST(PackagesPatch, CompressRefusesWhatIsNoPatch)
     std::vector<uint8_t> patch;
     std::vector<uint8_t> text = bytes_of("some text");
     ASSERT_EQ(make_patch(text.data(), text.size(), text.data(), text.size(), patch), 0);
-    write_be32(patch.data() + 24, uint32_t(patch.size()));
+    write_be32(patch.data() + 24, static_cast<uint32_t>(patch.size()));
     EXPECT_EQ(compress_patch(patch, compressed), -1);
 }
 
@@ -229,19 +241,23 @@ TEST(PackagesPatch, MovedRecordsWithChangedOffsets)
     std::mt19937 rng(11);
     std::vector<uint8_t> old;
     for (int r = 0; r < 4096; r++) {
-        for (int i = 0; i < 7; i++)
-            old.push_back(uint8_t(rng()));
-        old.push_back(uint8_t(r));
+        for (int i = 0; i < 7; i++) {
+            old.push_back(static_cast<uint8_t>(rng()));
+        }
+        old.push_back(static_cast<uint8_t>(r));
     }
     constexpr size_t kBlock = 64 * 8;
     std::vector<size_t> order(old.size() / kBlock);
-    for (size_t i = 0; i < order.size(); i++)
+    for (size_t i = 0; i < order.size(); i++) {
         order[i] = i;
+    }
     std::shuffle(order.begin(), order.end(), rng);
     std::vector<uint8_t> nw;
-    for (size_t b : order)
-        for (size_t i = 0; i < kBlock; i++)
-            nw.push_back(uint8_t(old[b * kBlock + i] + (i % 8 == 7 ? 5 : 0)));
+    for (size_t b : order) {
+        for (size_t i = 0; i < kBlock; i++) {
+            nw.push_back(static_cast<uint8_t>(old[b * kBlock + i] + (i % 8 == 7 ? 5 : 0)));
+        }
+    }
     size_t compressed = 0;
     expect_round_trip(old, nw, "moved records", &compressed);
     size_t full = upk_bytes::bzip2(std::string(nw.begin(), nw.end())).size();
@@ -254,9 +270,10 @@ TEST(PackagesPatch, CompiledBinaryAfterSmallChange)
 {
     TempDir dir;
     std::string program = "#include <stdio.h>\n";
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < 300; i++) {
         program += "int f" + std::to_string(i) + "(int x) { return x * " + std::to_string(i + 3) +
                    " + printf(\"%d\\n\", x); }\n";
+    }
     program += "int main(int c, char **v) { (void)v; return f1(c) + f299(c); }\n";
     std::string changed = program;
     changed.replace(changed.find("x * 150"), 7, "x * 151 + 2");

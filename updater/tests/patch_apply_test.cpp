@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "test_environment.h"
 #include "patch/patch.h"
 #include "status.h"
+#include "test_environment.h"
 
 using core_test::FullTmpfs;
 using core_test::TempDir;
@@ -52,7 +52,7 @@ Patch patch_for(const std::string &source, std::vector<Triple> triples, std::str
                 std::string extra = "")
 {
     Patch p;
-    p.source_length = uint32_t(source.size());
+    p.source_length = static_cast<uint32_t>(source.size());
     p.triples = std::move(triples);
     p.diff = std::move(diff);
     p.extra = std::move(extra);
@@ -183,16 +183,20 @@ TEST(ApplyPatchTest, LongRunsMatchBytewiseAddition)
 {
     TempDir dir;
     std::string source(100003, '\0'), diff(70001, '\0'), extra(5000, 'e');
-    for (size_t i = 0; i < source.size(); i++)
-        source[i] = char(i * 131 + 7);
-    for (size_t i = 0; i < diff.size(); i++)
-        diff[i] = char(i * 17 + 200);
+    for (size_t i = 0; i < source.size(); i++) {
+        source[i] = static_cast<char>(i * 131 + 7);
+    }
+    for (size_t i = 0; i < diff.size(); i++) {
+        diff[i] = static_cast<char>(i * 17 + 200);
+    }
     std::vector<Triple> triples = {{50000, 2000, 10000}, {20001, 3000, -80000}};
     std::string expected;
     size_t pos = 0, d = 0, e = 0;
     for (const Triple &t : triples) {
-        for (uint32_t i = 0; i < t.x; i++)
-            expected.push_back(char(uint8_t(diff[d + i]) + uint8_t(source[pos + i])));
+        for (uint32_t i = 0; i < t.x; i++) {
+            expected.push_back(static_cast<char>(static_cast<uint8_t>(diff[d + i]) +
+                                                 static_cast<uint8_t>(source[pos + i])));
+        }
         pos += t.x;
         d += t.x;
         expected += extra.substr(e, t.y);
@@ -239,8 +243,9 @@ TEST(ApplyPatchTest, OutputOnAFullFileSystem)
 {
     TempDir dir;
     FullTmpfs fs(dir / "full");
-    if (!fs.mounted())
+    if (!fs.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs";
+    }
     fs.fill();
     // Small enough to sit in the stream's buffer until the end.
     std::string source = "abcd";
@@ -260,9 +265,10 @@ uint32_t bitwise_crc(const std::string &data)
 {
     uint32_t crc = 0xFFFFFFFFu;
     for (unsigned char byte : data) {
-        crc ^= uint32_t(byte) << 24;
-        for (int bit = 0; bit < 8; bit++)
+        crc ^= static_cast<uint32_t>(byte) << 24;
+        for (int bit = 0; bit < 8; bit++) {
             crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
     }
     return ~crc;
 }
@@ -272,8 +278,9 @@ TEST(Crc32Bzip2, MatchesTheCheckValueAndTheBitwiseDefinition)
     EXPECT_EQ(crc32_bzip2(reinterpret_cast<const unsigned char *>("123456789"), 9), 0xFC891918u);
     EXPECT_EQ(crc32_bzip2(nullptr, 0), 0u);
     std::string data;
-    for (int i = 0; i < 1000; i++)
-        data.push_back(char(i * 37 + (i >> 3)));
+    for (int i = 0; i < 1000; i++) {
+        data.push_back(static_cast<char>(i * 37 + (i >> 3)));
+    }
     for (size_t length : {1, 7, 8, 9, 15, 16, 17, 999, 1000}) {
         std::string part = data.substr(0, length);
         EXPECT_EQ(crc32_bzip2(reinterpret_cast<const unsigned char *>(part.data()), part.size()),

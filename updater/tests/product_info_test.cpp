@@ -221,9 +221,10 @@ TEST_F(PackagesProductInfo, CheckCodes)
         // The channel mismatch wins over the version check.
         {"beta", "4.0", CHANNEL_MISMATCH_ERROR},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(check(archive, c.channels, c.installed), c.expected)
             << (c.channels ? c.channels : "(null)") << " / " << c.installed;
+    }
 
     std::string beta_archive = archive_with_blocks({{1, product_info_data("beta", "1")}});
     EXPECT_EQ(check(beta_archive, "release, beta", "1"), OK);

@@ -68,8 +68,9 @@ class PackagesSignature : public ::testing::Test
     {
         std::string reason;
         int rv = archive_verify_signatures_file(path.c_str(), keys.data(), keys.size(), &reason);
-        if (why)
+        if (why) {
             *why = reason;
+        }
         return rv == 0;
     }
 
@@ -142,8 +143,9 @@ TEST_F(PackagesSignature, RoundTripOneAndSeveralKeys)
     EXPECT_EQ(why, "no signature verifies against the trusted keys");
 
     std::string several = sign(in, {secret[0], secret[1], secret[2]});
-    for (const PublicKey &k : pub_keys)
+    for (const PublicKey &k : pub_keys) {
         EXPECT_TRUE(verifies(several, {k}));
+    }
 
     // The signed archive still reads: same items, same product information.
     ArchiveFile *a = archive_open(several.c_str());
@@ -212,15 +214,16 @@ TEST_F(PackagesSignature, EverySingleByteChangeFails)
     ASSERT_TRUE(bytes_verify(bytes, {pub_keys[0]}));
     for (size_t i = 0; i < bytes.size(); i++) {
         std::string mutated = bytes;
-        mutated[i] = char(mutated[i] ^ 0x01);
+        mutated[i] = static_cast<char>(mutated[i] ^ 0x01);
         EXPECT_FALSE(bytes_verify(mutated, {pub_keys[0]})) << "position " << i;
     }
 
     // With two signatures, a change to one signature's bytes fails that key.
     std::string two = read_file(sign(small, {secret[0], secret[1]}));
-    for (size_t i : {size_t(28), size_t(91), size_t(100), size_t(163)}) {
+    for (size_t i : {static_cast<size_t>(28), static_cast<size_t>(91), static_cast<size_t>(100),
+                     static_cast<size_t>(163)}) {
         std::string mutated = two;
-        mutated[i] = char(mutated[i] ^ 0x01);
+        mutated[i] = static_cast<char>(mutated[i] ^ 0x01);
         EXPECT_FALSE(bytes_verify(mutated, {i < 92 ? pub_keys[0] : pub_keys[1]})) << i;
         EXPECT_TRUE(bytes_verify(mutated, {i < 92 ? pub_keys[1] : pub_keys[0]})) << i;
     }
@@ -229,15 +232,19 @@ TEST_F(PackagesSignature, EverySingleByteChangeFails)
     std::string big = sign(make_unsigned("big.upk", 200000), {secret[0]});
     bytes = read_file(big);
     std::vector<size_t> positions = {0, 3, 4, 7, 8, 15, 16, 19, 20, 23, 24, 27, 28, 60, 91};
-    for (size_t region_start : {size_t(92), size_t(200), size_t(300)})
+    for (size_t region_start :
+         {static_cast<size_t>(92), static_cast<size_t>(200), static_cast<size_t>(300)}) {
         positions.push_back(region_start);
-    for (size_t i = 400; i < bytes.size(); i += 9973)
+    }
+    for (size_t i = 400; i < bytes.size(); i += 9973) {
         positions.push_back(i);
-    for (size_t back = 1; back <= 40; back += 3)
+    }
+    for (size_t back = 1; back <= 40; back += 3) {
         positions.push_back(bytes.size() - back);
+    }
     for (size_t i : positions) {
         std::string mutated = bytes;
-        mutated[i] = char(mutated[i] ^ 0x80);
+        mutated[i] = static_cast<char>(mutated[i] ^ 0x80);
         EXPECT_FALSE(bytes_verify(mutated, {pub_keys[0]})) << "position " << i;
     }
 
@@ -282,8 +289,9 @@ TEST_F(PackagesSignature, AlgorithmAndEntryCount)
     EXPECT_FALSE(bytes_verify(unknown, {pub_keys[0]}));
 
     layout.signatures = {{1, std::string(64, '\0')}};
-    for (int i = 0; i < 8; i++)
+    for (int i = 0; i < 8; i++) {
         layout.signatures.push_back({2, "x"});
+    }
     std::string nine = sign_by_hand(upk_bytes::build_archive({item}, layout), secret[0], 9);
     std::string why;
     write_file(dir / "nine.upk", nine);

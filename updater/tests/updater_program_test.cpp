@@ -67,8 +67,9 @@ class SignatureCheck : public UpdaterProgram
         MakeSignedUpdate();
         std::string path = update_ + "/update.upk";
         std::string bytes = Read(path);
-        size_t at = std::min(bytes.size() - 1, size_t(double(bytes.size()) * where));
-        bytes[at] = char(bytes[at] ^ 0x01);
+        size_t at = std::min(bytes.size() - 1,
+                             static_cast<size_t>(static_cast<double>(bytes.size()) * where));
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
         test_support::write_file(path, bytes);
     }
     void Keys(const std::string &text) { Write(tool_ + "/updater.keys", text); }
@@ -563,12 +564,12 @@ TEST_F(UpdaterProgram, KilledUpdateIsCompletedByASecondRun)
         fs::remove_all(big2);
         for (int i = 0; i < 48; ++i) {
             std::string name = "/data/f" + std::to_string(i);
-            std::string content = Random(400000, unsigned(i));
+            std::string content = Random(400000, static_cast<unsigned>(i));
             Write(big1 + name, content, 0640);
             if (complete) {
-                content = Random(400000, unsigned(1000 + i));
+                content = Random(400000, static_cast<unsigned>(1000 + i));
             } else {
-                content.replace(1000 + size_t(i) * 10, 64, std::string(64, 'x'));
+                content.replace(1000 + static_cast<size_t>(i) * 10, 64, std::string(64, 'x'));
             }
             Write(big2 + name, content, 0640);
         }
@@ -639,8 +640,8 @@ TEST_F(UpdaterProgram, ProgressWindowAppearsUnderXvfb)
     std::string big1 = root_ + "/big1", big2 = root_ + "/big2";
     for (int i = 0; i < 40; ++i) {
         std::string name = "/data/f" + std::to_string(i);
-        Write(big1 + name, Random(400000, unsigned(i)));
-        Write(big2 + name, Random(400000, unsigned(1000 + i)));
+        Write(big1 + name, Random(400000, static_cast<unsigned>(i)));
+        Write(big2 + name, Random(400000, static_cast<unsigned>(1000 + i)));
     }
     MakeUpdate(update_, {"--key", g_releases->trusted_sec}, big1, big2);
     fs::remove_all(install_);

@@ -415,7 +415,7 @@ TEST_F(UpdaterProgram, KilledRunIsUndoneEvenWhenTheNextArchiveFails)
         const std::string archive = update_ + "/update.upk";
         if (std::string(damage) == "a byte changed") {
             std::string bytes = Read(archive);
-            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
             test_support::write_file(archive, bytes);
         } else {
             fs::remove(archive);

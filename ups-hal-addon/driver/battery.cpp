@@ -6,8 +6,8 @@
 #include <stdlib.h>
 
 #include "frame/driver_vars.h"
-#include "frame/log.h"
 #include "frame/dstate.h"
+#include "frame/log.h"
 
 double battery_voltage = -1;
 double battery_voltage_low = -1;
@@ -76,8 +76,9 @@ void publish_number(const char *var, const char *fmt, double value, int *known, 
         return;
     }
     dstate_setinfo(var, fmt, value);
-    if (known == NULL)
+    if (known == NULL) {
         return;
+    }
     // Keep what HAL was told, not the unrounded value.
     char printed[64];
     snprintf(printed, sizeof(printed), fmt, value);
@@ -89,8 +90,9 @@ double parse_load(const char *text)
 {
     load_actual = strtod(text, NULL);
     load_effective = pow(load_actual / 100.0, runtime_exponent);
-    if (load_idle > load_effective)
+    if (load_idle > load_effective) {
         load_effective = load_idle;
+    }
     return load_actual;
 }
 
@@ -99,16 +101,19 @@ double parse_battery_voltage(const char *text)
     battery_voltage = strtod(text, NULL) * battery_packs;
 
     // With a runtime model the model owns the charge once there is one.
-    if (var_get("runtimecal") != NULL && published_charge_known)
+    if (var_get("runtimecal") != NULL && published_charge_known) {
         return battery_voltage;
+    }
 
     if (battery_voltage_low > 0 && battery_voltage_high > battery_voltage_low) {
         battery_charge = (battery_voltage - battery_voltage_low) * 100.0 /
                          (battery_voltage_high - battery_voltage_low);
-        if (battery_charge < 0)
+        if (battery_charge < 0) {
             battery_charge = 0;
-        if (battery_charge > 100)
+        }
+        if (battery_charge > 100) {
             battery_charge = 100;
+        }
         publish_number("battery.charge", "%.0f", battery_charge, &published_charge_known,
                        &published_charge);
     }
@@ -122,13 +127,15 @@ double parse_battery_nominal(const char *text)
     double reported = battery_voltage;
 
     for (double m : pack_multipliers) {
-        if (m * reported > 1.2 * nominal)
+        if (m * reported > 1.2 * nominal) {
             continue;
-        if (0.8 * nominal > m * reported)
+        }
+        if (0.8 * nominal > m * reported) {
             ups_log(LOG_INFO, "Can't autodetect number of battery packs [%.0f/%.2f]", nominal,
                     reported);
-        else
+        } else {
             battery_packs = m;
+        }
         break;
     }
     return nominal;
@@ -157,14 +164,17 @@ void battery_setup(void)
     last_poll_time = battery_clock();
 
     double r1, l1, r2, l2;
-    if (sscanf(runtimecal, "%lf,%lf,%lf,%lf", &r1, &l1, &r2, &l2) < 4)
+    if (sscanf(runtimecal, "%lf,%lf,%lf,%lf", &r1, &l1, &r2, &l2) < 4) {
         ups_fatal(1, "Insufficient parameters for runtimecal");
+    }
     // Written as positive tests so that "nan" fails them too.
-    if (!(r1 > 0 && r1 <= r2 && r2 < HUGE_VAL))
+    if (!(r1 > 0 && r1 <= r2 && r2 < HUGE_VAL)) {
         ups_fatal(1, "Parameter out of range (runtime)");
+    }
     // Two points at one load give no exponent (a division by zero).
-    if (!(l2 > 0 && l2 < l1 && l1 <= 100))
+    if (!(l2 > 0 && l2 < l1 && l1 <= 100)) {
         ups_fatal(1, "Parameter out of range (load)");
+    }
 
     runtime_exponent = log(r2 / r1) / log(l1 / l2);
     ups_debug(2, "battery runtime exponent : %.3f", runtime_exponent);
@@ -185,27 +195,30 @@ void battery_setup(void)
         }
     }
 
-    if (!published_charge_known)
+    if (!published_charge_known) {
         ups_fatal(1, "Initial battery charge undetermined");
+    }
     runtime_estimate = published_charge * runtime_nominal / 100.0;
     ups_debug(2, "battery runtime estimate : %.1f", runtime_estimate);
 
     const char *chargetime = var_get("chargetime");
     if (chargetime != NULL) {
         charge_time = strtoll(chargetime, NULL, 10);
-        if (charge_time < 1)
+        if (charge_time < 1) {
             ups_fatal(1, "Charge time out of range [1..s]");
-        ups_debug(2, "battery charge time      : %ld", (long)charge_time);
+        }
+        ups_debug(2, "battery charge time      : %ld", static_cast<long>(charge_time));
     } else {
         ups_log(LOG_INFO, "No charge time specified, using built in default [%ld seconds]",
-                (long)charge_time);
+                static_cast<long>(charge_time));
     }
 
     const char *idleload = var_get("idleload");
     if (idleload != NULL) {
         load_idle = strtod(idleload, NULL) / 100.0;
-        if (!(load_idle > 0 && load_idle <= 1))
+        if (!(load_idle > 0 && load_idle <= 1)) {
             ups_fatal(1, "Idle load out of range [0..100]");
+        }
         ups_debug(2, "minimum load used (idle) : %.3f", load_idle);
     } else {
         ups_log(LOG_INFO, "No idle load specified, using built in default [%.1f %%]",
@@ -215,25 +228,29 @@ void battery_setup(void)
 
 void runtime_update(void)
 {
-    if (var_get("runtimecal") == NULL)
+    if (var_get("runtimecal") == NULL) {
         return;
+    }
 
     time_t now = battery_clock();
     double dt = difftime(now, last_poll_time);
     // A wall clock set back would otherwise charge a discharging battery.
-    if (dt < 0)
+    if (dt < 0) {
         dt = 0;
+    }
 
     if (on_line) {
-        runtime_estimate += dt * runtime_nominal / (double)charge_time;
-        if (runtime_estimate > runtime_nominal)
+        runtime_estimate += dt * runtime_nominal / static_cast<double>(charge_time);
+        if (runtime_estimate > runtime_nominal) {
             runtime_estimate = runtime_nominal;
+        }
     } else if (dt > 0) {
         // A load factor that overflowed would make 0 * inf a NaN estimate
         // that never recovers.
         runtime_estimate -= dt * load_effective;
-        if (runtime_estimate < 0)
+        if (runtime_estimate < 0) {
             runtime_estimate = 0;
+        }
     }
 
     publish_number("battery.charge", "%.0f", runtime_estimate * 100.0 / runtime_nominal,

@@ -36,9 +36,11 @@ const int shutdown_rounds = 3;
 // The Q1 text of a command with one, or none.
 const char *fixed_command(const char *name)
 {
-    for (const instcmd_entry &row : instcmd_table)
-        if (strcasecmp(name, row.name) == 0)
+    for (const instcmd_entry &row : instcmd_table) {
+        if (strcasecmp(name, row.name) == 0) {
             return row.command;
+        }
+    }
     return NULL;
 }
 
@@ -48,17 +50,19 @@ const char *fixed_command(const char *name)
 int build_command(const char *name, const char *extra, char *buf, size_t size)
 {
     if (strcasecmp(name, "shutdown.return") == 0) {
-        if (offdelay < 60)
+        if (offdelay < 60) {
             snprintf(buf, size, "S.%dR%04d\r", offdelay / 6, ondelay);
-        else
+        } else {
             snprintf(buf, size, "S%02dR%04d\r", offdelay / 60, ondelay);
+        }
         return INSTCMD_HANDLED;
     }
     if (strcasecmp(name, "shutdown.stayoff") == 0) {
-        if (offdelay < 60)
+        if (offdelay < 60) {
             snprintf(buf, size, "S.%dR0000\r", offdelay / 6);
-        else
+        } else {
             snprintf(buf, size, "S%02dR0000\r", offdelay / 60);
+        }
         return INSTCMD_HANDLED;
     }
     if (strcasecmp(name, "test.battery.start") == 0) {
@@ -67,8 +71,9 @@ int build_command(const char *name, const char *extra, char *buf, size_t size)
             minutes = strtol(extra, NULL, 10);
             // Taken as unsigned, so a negative length is refused too; kept
             // long so that a huge value cannot wrap into range.
-            if ((unsigned long)minutes > max_test_minutes)
+            if (static_cast<unsigned long>(minutes) > max_test_minutes) {
                 return INSTCMD_FAILED;
+            }
         }
         snprintf(buf, size, "T%02ld\r", minutes);
         return INSTCMD_HANDLED;
@@ -87,10 +92,12 @@ int instcmd(const char *cmdname, const char *extra)
         snprintf(buf, sizeof(buf), "%s", fixed);
     } else {
         int result = build_command(cmdname, extra, buf, sizeof(buf));
-        if (result == INSTCMD_UNKNOWN)
+        if (result == INSTCMD_UNKNOWN) {
             ups_log(LOG_ERR, "instcmd: command [%s] not found", cmdname);
-        if (result != INSTCMD_HANDLED)
+        }
+        if (result != INSTCMD_HANDLED) {
             return result;
+        }
     }
 
     // A fixed command is never answered, so any answer means it was refused;
@@ -109,10 +116,12 @@ int instcmd(const char *cmdname, const char *extra)
 void driver_shutdown(void)
 {
     for (int round = 0; round < shutdown_rounds; round++) {
-        if (instcmd("shutdown.stop", NULL) != INSTCMD_HANDLED)
+        if (instcmd("shutdown.stop", NULL) != INSTCMD_HANDLED) {
             continue;
-        if (instcmd("shutdown.return", NULL) != INSTCMD_HANDLED)
+        }
+        if (instcmd("shutdown.return", NULL) != INSTCMD_HANDLED) {
             continue;
+        }
         ups_fatal(0, "Shutting down in %d seconds", offdelay);
     }
     ups_fatal(1, "Shutdown failed!");

@@ -7,9 +7,9 @@
 #include "driver/protocol.h"
 #include "driver/settings.h"
 #include "frame/driver_vars.h"
+#include "frame/dstate.h"
 #include "frame/globals.h"
 #include "frame/log.h"
-#include "frame/dstate.h"
 
 int comm_failures = 0;
 int protocol_index = 0;
@@ -57,8 +57,9 @@ bool detect_protocol(void)
 
 void read_ratings(const protocol_entry &row)
 {
-    if (row.rating_query == NULL || var_test("norating"))
+    if (row.rating_query == NULL || var_test("norating")) {
         return;
+    }
     for (int attempt = 1; attempt <= query_attempts; attempt++) {
         if (torvi_rating(row.rating_query) == 0) {
             ups_debug(2, "Ratings read in %d tries", attempt);
@@ -71,8 +72,9 @@ void read_ratings(const protocol_entry &row)
 
 void read_vendor(const protocol_entry &row)
 {
-    if (row.vendor_query == NULL || var_test("novendor"))
+    if (row.vendor_query == NULL || var_test("novendor")) {
         return;
+    }
     for (int attempt = 1; attempt <= query_attempts; attempt++) {
         if (torvi_vendor(row.vendor_query) == 0) {
             ups_log(LOG_INFO, "Vendor information read in %d tries", attempt);
@@ -87,8 +89,9 @@ void read_vendor(const protocol_entry &row)
 
 void driver_init_info(void)
 {
-    if (!detect_protocol())
+    if (!detect_protocol()) {
         ups_fatal(1, "No supported UPS detected");
+    }
 
     const protocol_entry &row = protocol_table[protocol_index];
     ups_log(LOG_INFO, "Supported UPS detected with %s protocol", row.name);
@@ -100,8 +103,9 @@ void driver_init_info(void)
     dstate_setinfo("ups.delay.start", "%d", ondelay * 60);
     dstate_setinfo("ups.delay.shutdown", "%d", offdelay);
 
-    for (const char *command : instant_commands)
+    for (const char *command : instant_commands) {
         dstate_addcmd(command);
+    }
 
     upsh.instcmd = instcmd;
 }
@@ -122,8 +126,9 @@ void driver_update_info(void)
     }
 
     runtime_update();
-    if (comm_failures > failures_before_lost)
+    if (comm_failures > failures_before_lost) {
         ups_log(LOG_NOTICE, "Communications with UPS re-established");
+    }
     comm_failures = 0;
     dstate_mark_ok();
 }

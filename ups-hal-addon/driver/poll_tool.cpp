@@ -16,9 +16,9 @@
 
 #include "driver/lifecycle.h"
 #include "frame/driver_vars.h"
-#include "frame/log.h"
 #include "frame/dstate.h"
 #include "frame/globals.h"
+#include "frame/log.h"
 #include "usb/transport.h"
 
 namespace
@@ -71,21 +71,23 @@ int main(int argc, char **argv)
 
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
             usage(program);
+        }
         const char *value = argv[++i];
         if (strcmp(arg, "--interval-ms") == 0) {
             interval_ms = number_argument(program, value, 1, 3600000);
         } else if (strcmp(arg, "--polls") == 0) {
             polls = number_argument(program, value, 0, 1000000000);
         } else if (strcmp(arg, "--debug") == 0) {
-            tavo_debug_level = (int)number_argument(program, value, 0, 4);
+            tavo_debug_level = static_cast<int>(number_argument(program, value, 0, 4));
         } else if (strcmp(arg, "--set") == 0) {
             const char *eq = strchr(value, '=');
-            if (eq == NULL)
+            if (eq == NULL) {
                 settings.emplace_back(value, nullptr);
-            else
+            } else {
                 settings.emplace_back(std::string(value, eq - value), eq + 1);
+            }
         } else {
             usage(program);
         }
@@ -130,12 +132,14 @@ int main(int argc, char **argv)
 
     for (long done = 1; !stop_signal && (polls == 0 || done < polls); done++) {
         pause_ms(interval_ms);
-        if (!stop_signal)
+        if (!stop_signal) {
             driver_update_info();
+        }
     }
 
-    if (stop_signal)
-        ups_log(LOG_INFO, "Signal %d: exiting", (int)stop_signal);
+    if (stop_signal) {
+        ups_log(LOG_INFO, "Signal %d: exiting", static_cast<int>(stop_signal));
+    }
     driver_cleanup();
     var_free_all();
     libhal_ctx_free(halctx);

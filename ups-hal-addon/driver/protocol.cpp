@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "driver/battery.h"
+#include "frame/dstate.h"
 #include "frame/log.h"
 #include "frame/text.h"
-#include "frame/dstate.h"
 #include "usb/transport.h"
 
 const protocol_entry protocol_table[] = {
@@ -94,7 +94,8 @@ int query_reply(const char *tag, const char *query, char *reply, int min_length,
         return -1;
     }
     if (reply[0] != start) {
-        ups_debug(2, "%s: invalid start character [%02x]", tag, (int)(signed char)reply[0]);
+        ups_debug(2, "%s: invalid start character [%02x]", tag,
+                  static_cast<int>(static_cast<signed char>(reply[0])));
         return -1;
     }
     return ret;
@@ -113,17 +114,19 @@ bool is_numeric(const char *field)
 int parse_numeric_fields(const char *tag, char *reply, const reply_field *layout, char **next)
 {
     char *p = reply + 1;
-    while (*p == ' ')
+    while (*p == ' ') {
         p++;
+    }
 
     // Only a space ends the first field; the rest go through the tokenizer,
     // which starts on rest and then goes on from save.
     char *field = *p != '\0' ? p : NULL;
     char *rest = strchr(p, ' ');
-    if (rest != NULL)
+    if (rest != NULL) {
         *rest++ = '\0';
-    else
+    } else {
         rest = p + strlen(p);
+    }
     char *save = NULL;
 
     for (const reply_field *row = layout; row->variable != NULL; row++) {
@@ -131,11 +134,12 @@ int parse_numeric_fields(const char *tag, char *reply, const reply_field *layout
             ups_debug(2, "%s: parsing failed", tag);
             return -1;
         }
-        if (is_numeric(field))
+        if (is_numeric(field)) {
             publish_number(row->variable, row->format, row->convert(field), row->known,
                            row->stored);
-        else
+        } else {
             ups_debug(2, "%s: non numerical value [%s]", tag, field);
+        }
         field = strtok_r(rest, " \r\n", &save);
         rest = NULL;
     }
@@ -145,20 +149,22 @@ int parse_numeric_fields(const char *tag, char *reply, const reply_field *layout
 
 void classify_regulation(const char *tag)
 {
-    if (!last_input_voltage_known || !last_output_voltage_known)
+    if (!last_input_voltage_known || !last_output_voltage_known) {
         return;
+    }
     double in = last_input_voltage;
     double out = last_output_voltage;
-    if (out < 0.5 * in)
+    if (out < 0.5 * in) {
         ups_debug(2, "%s: output voltage too low", tag);
-    else if (out < 0.95 * in)
+    } else if (out < 0.95 * in) {
         status_set("TRIM");
-    else if (out < 1.05 * in)
+    } else if (out < 1.05 * in) {
         status_set("BYPASS");
-    else if (out < 1.5 * in)
+    } else if (out < 1.5 * in) {
         status_set("BOOST");
-    else
+    } else {
         ups_debug(2, "%s: output voltage too high", tag);
+    }
 }
 
 } // namespace
@@ -175,12 +181,14 @@ int torvi_status(const char *query)
 {
     static const char tag[] = "torvi_status";
     char reply[Q1_REPLY_SIZE];
-    if (query_reply(tag, query, reply, status_min_length, '(') < 0)
+    if (query_reply(tag, query, reply, status_min_length, '(') < 0) {
         return -1;
+    }
 
     char *bits;
-    if (parse_numeric_fields(tag, reply, status_layout, &bits) != 0)
+    if (parse_numeric_fields(tag, reply, status_layout, &bits) != 0) {
         return -1;
+    }
     if (bits == NULL) {
         ups_debug(2, "%s: parsing failed", tag);
         return -1;
@@ -202,16 +210,20 @@ int torvi_status(const char *query)
         status_set("OL");
         on_line = 1;
     }
-    if (bits[1] == '1')
+    if (bits[1] == '1') {
         status_set("LB");
-    if (bits[2] == '1')
+    }
+    if (bits[2] == '1') {
         classify_regulation(tag);
-    if (bits[5] == '1')
+    }
+    if (bits[5] == '1') {
         status_set("CAL");
+    }
 
     alarm_begin();
-    if (bits[3] == '1')
+    if (bits[3] == '1') {
         alarm_add("UPS selftest failed!");
+    }
     if (bits[6] == '1') {
         alarm_add("Shutdown imminent!");
         status_set("FSD");
@@ -225,8 +237,9 @@ int torvi_rating(const char *query)
 {
     static const char tag[] = "torvi_rating";
     char reply[Q1_REPLY_SIZE];
-    if (query_reply(tag, query, reply, rating_min_length, '#') < 0)
+    if (query_reply(tag, query, reply, rating_min_length, '#') < 0) {
         return -1;
+    }
 
     char *further;
     return parse_numeric_fields(tag, reply, rating_layout, &further);
@@ -236,8 +249,9 @@ int torvi_vendor(const char *query)
 {
     static const char tag[] = "torvi_vendor";
     char reply[Q1_REPLY_SIZE];
-    if (query_reply(tag, query, reply, vendor_min_length, '#') < 0)
+    if (query_reply(tag, query, reply, vendor_min_length, '#') < 0) {
         return -1;
+    }
 
     for (const vendor_column &column : vendor_layout) {
         char text[16];

@@ -23,22 +23,27 @@ void q1_make_var_table(void)
 void q1_check_settings(void)
 {
     const char *value = var_get("ondelay");
-    if (value != NULL)
+    if (value != NULL) {
         ondelay = decimal_int(value);
+    }
     // Taken as unsigned, so negative delays are out of range as well.
-    if ((unsigned int)ondelay > 9999)
+    if (static_cast<unsigned int>(ondelay) > 9999) {
         ups_fatal(1, "Start delay '%d' out of range [0..9999]", ondelay);
+    }
 
     value = var_get("offdelay");
-    if (value != NULL)
+    if (value != NULL) {
         offdelay = decimal_int(value);
-    if (offdelay < 6 || offdelay > 600)
+    }
+    if (offdelay < 6 || offdelay > 600) {
         ups_fatal(1, "Shutdown delay '%d' out of range [6..600]", offdelay);
+    }
 
     // The shutdown command carries tenths of a minute below one minute and
     // whole minutes above.
-    if (offdelay < 60)
+    if (offdelay < 60) {
         offdelay -= offdelay % 6;
-    else
+    } else {
         offdelay -= offdelay % 60;
+    }
 }

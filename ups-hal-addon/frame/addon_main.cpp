@@ -37,7 +37,7 @@ int signal_pipe[2] = {-1, -1};
 void on_signal(int signal_number)
 {
     int saved_errno = errno;
-    unsigned char byte = (unsigned char)signal_number;
+    unsigned char byte = static_cast<unsigned char>(signal_number);
     ssize_t unused = write(signal_pipe[1], &byte, 1);
     (void)unused;
     errno = saved_errno;
@@ -46,23 +46,27 @@ void on_signal(int signal_number)
 gboolean on_signal_pipe(gint fd, GIOCondition, gpointer)
 {
     unsigned char byte;
-    if (read(fd, &byte, 1) == 1 && exit_flag == 0)
+    if (read(fd, &byte, 1) == 1 && exit_flag == 0) {
         exit_cleanup(byte);
+    }
     return exit_flag == 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void install_signal_handling(void)
 {
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         ups_fatal_errno(1, "pipe");
+    }
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    for (int signal_number : {SIGTERM, SIGINT, SIGQUIT})
-        if (sigaction(signal_number, &sa, NULL) != 0)
+    for (int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
+        if (sigaction(signal_number, &sa, NULL) != 0) {
             ups_fatal_errno(1, "sigaction");
+        }
+    }
     g_unix_fd_add(signal_pipe[0], G_IO_IN, on_signal_pipe, NULL);
 }
 
@@ -77,8 +81,9 @@ gboolean poll_timer_tick(gpointer)
 {
     // Due in the same round of the loop as the signal that ended it: the
     // termination sequence has released the device, so there is no poll.
-    if (exit_flag != 0)
+    if (exit_flag != 0) {
         return G_SOURCE_REMOVE;
+    }
     driver_update_info();
     return G_SOURCE_CONTINUE;
 }
@@ -92,9 +97,10 @@ void exit_cleanup(int signal_number)
     // after the cleanup, a Shutdown would report success without the UPS
     // ever being told.
     DBusConnection *hal_connection = libhal_ctx_get_dbus_connection(halctx);
-    if (hal_connection != NULL)
+    if (hal_connection != NULL) {
         while (dbus_connection_dispatch(hal_connection) == DBUS_DISPATCH_DATA_REMAINS) {
         }
+    }
     driver_cleanup();
     free(device_path);
     device_path = NULL;
@@ -122,7 +128,7 @@ int main(int argc, char **argv)
     progname = slash != NULL ? slash + 1 : argv0;
     init_syslog(progname);
 
-    dbus_methods_introspection = (char *)alloc_or_die(DBUS_METHODS_INTROSPECTION_SIZE);
+    dbus_methods_introspection = static_cast<char *>(alloc_or_die(DBUS_METHODS_INTROSPECTION_SIZE));
     dbus_methods_introspection[0] = '\0';
     snprintfcat(dbus_methods_introspection, DBUS_METHODS_INTROSPECTION_SIZE, "%s",
                 dbus_shutdown_introspection);
@@ -142,8 +148,9 @@ int main(int argc, char **argv)
         dbus_error_free(&error);
         return 1;
     }
-    if (dbus_error_is_set(&error))
+    if (dbus_error_is_set(&error)) {
         ups_fatal(1, "Error in context creation: %s\n", error.message);
+    }
 
     DBusConnection *hal_connection = libhal_ctx_get_dbus_connection(halctx);
     if (hal_connection == NULL) {
@@ -189,7 +196,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    g_timeout_add_seconds((guint)poll_interval, poll_timer_tick, NULL);
+    g_timeout_add_seconds(static_cast<guint>(poll_interval), poll_timer_tick, NULL);
     gmain = g_main_loop_new(NULL, FALSE);
     g_main_loop_run(gmain);
 

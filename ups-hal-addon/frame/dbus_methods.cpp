@@ -57,8 +57,9 @@ DBusHandlerResult dbus_filter_function(DBusConnection *connection, DBusMessage *
         fflush(stdout);
         driver_shutdown();
     }
-    if (dbus_message_is_method_call(message, UPS_DBUS_INTERFACE, "SetBeeper"))
+    if (dbus_message_is_method_call(message, UPS_DBUS_INTERFACE, "SetBeeper")) {
         return set_beeper(connection, message);
+    }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 

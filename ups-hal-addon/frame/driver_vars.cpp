@@ -16,22 +16,25 @@ driver_var *driver_vars_tail = NULL;
 
 void var_register(int kind, const char *name, const char *desc)
 {
-    driver_var *var = (driver_var *)calloc_or_die(1, sizeof *var);
+    driver_var *var = static_cast<driver_var *>(calloc_or_die(1, sizeof *var));
     var->kind = kind;
     var->name = strdup_or_die(name);
     var->desc = strdup_or_die(desc ? desc : "");
-    if (driver_vars_tail == NULL)
+    if (driver_vars_tail == NULL) {
         driver_vars = var;
-    else
+    } else {
         driver_vars_tail->next = var;
+    }
     driver_vars_tail = var;
 }
 
 driver_var *var_find(const char *name)
 {
-    for (driver_var *var = driver_vars; var != NULL; var = var->next)
-        if (strcasecmp(var->name, name) == 0)
+    for (driver_var *var = driver_vars; var != NULL; var = var->next) {
+        if (strcasecmp(var->name, name) == 0) {
             return var;
+        }
+    }
     return NULL;
 }
 
@@ -50,8 +53,9 @@ int var_test(const char *name)
 int var_set(const char *name, const char *value)
 {
     driver_var *var = var_find(name);
-    if (var == NULL)
+    if (var == NULL) {
         return -1;
+    }
     free(var->value);
     var->value = value ? strdup_or_die(value) : NULL;
     var->found = 1;

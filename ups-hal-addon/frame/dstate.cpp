@@ -41,8 +41,9 @@ const char CHANGESET_FAILED[] = "Cannot initialize changeset";
 LibHalChangeSet *new_changeset(void)
 {
     LibHalChangeSet *cs = libhal_device_new_changeset(udi);
-    if (cs == NULL)
+    if (cs == NULL) {
         ups_fatal(1, "%s", CHANGESET_FAILED);
+    }
     return cs;
 }
 
@@ -62,8 +63,9 @@ bool property_exists(const char *key)
     DBusError error;
     dbus_error_init(&error);
     bool exists = libhal_device_property_exists(halctx, udi, key, &error);
-    if (dbus_error_is_set(&error))
+    if (dbus_error_is_set(&error)) {
         exists = false;
+    }
     dbus_error_free(&error);
     return exists;
 }
@@ -71,8 +73,9 @@ bool property_exists(const char *key)
 // Current text of an existing property; none when missing or unreadable.
 char *read_string(const char *key)
 {
-    if (!property_exists(key))
+    if (!property_exists(key)) {
         return NULL;
+    }
     DBusError error;
     dbus_error_init(&error);
     char *value = libhal_device_get_property_string(halctx, udi, key, &error);
@@ -90,8 +93,9 @@ template <typename T>
 bool read_property(const char *key,
                    T (*get)(LibHalContext *, const char *, const char *, DBusError *), T *value)
 {
-    if (!property_exists(key))
+    if (!property_exists(key)) {
         return false;
+    }
     DBusError error;
     dbus_error_init(&error);
     *value = get(halctx, udi, key, &error);
@@ -105,10 +109,13 @@ bool read_property(const char *key,
 char *valid_utf8_copy(const char *value)
 {
     char *copy = strdup_or_die(value);
-    if (!dbus_validate_utf8(copy, NULL))
-        for (char *p = copy; *p != '\0'; p++)
-            if ((unsigned char)*p >= 0x80)
+    if (!dbus_validate_utf8(copy, NULL)) {
+        for (char *p = copy; *p != '\0'; p++) {
+            if (static_cast<unsigned char>(*p) >= 0x80) {
                 *p = '?';
+            }
+        }
+    }
     return copy;
 }
 
@@ -118,9 +125,11 @@ const hal_map_entry *find_tavo_info(const char *name, const hal_map_entry *prev)
 {
     ups_debug(2, "find_tavo_info: looking up => %s\n", name);
     const hal_map_entry *row = prev ? prev + 1 : hal_map;
-    for (; row < hal_map + HAL_MAP_ROWS; row++)
-        if (strcasecmp(row->ups_var, name) == 0)
+    for (; row < hal_map + HAL_MAP_ROWS; row++) {
+        if (strcasecmp(row->ups_var, name) == 0) {
             return row;
+        }
+    }
     return NULL;
 }
 
@@ -131,8 +140,9 @@ void hal_set_string(LibHalChangeSet *cs, const char *key, const char *value)
     char *current = read_string(key);
     bool same = current != NULL && strcmp(current, text) == 0;
     libhal_free_string(current);
-    if (!same)
+    if (!same) {
         libhal_changeset_set_property_string(cs, key, text);
+    }
     free(text);
 }
 
@@ -140,8 +150,9 @@ void hal_set_int(LibHalChangeSet *cs, const char *key, int value)
 {
     ups_debug(2, "hal_set_int: %s => %i", key, value);
     dbus_int32_t current;
-    if (!read_property(key, libhal_device_get_property_int, &current) || current != value)
+    if (!read_property(key, libhal_device_get_property_int, &current) || current != value) {
         libhal_changeset_set_property_int(cs, key, value);
+    }
 }
 
 void hal_set_bool(LibHalChangeSet *cs, const char *key, int value)
@@ -149,8 +160,9 @@ void hal_set_bool(LibHalChangeSet *cs, const char *key, int value)
     ups_debug(2, "hal_set_bool: %s => %s", key, value == 1 ? "true" : "false");
     dbus_bool_t wanted = value == 1;
     dbus_bool_t current;
-    if (!read_property(key, libhal_device_get_property_bool, &current) || current != wanted)
+    if (!read_property(key, libhal_device_get_property_bool, &current) || current != wanted) {
         libhal_changeset_set_property_bool(cs, key, wanted);
+    }
 }
 
 char *hal_get_string(const char *key)
@@ -173,7 +185,7 @@ void convert_charge_low(LibHalChangeSet *cs, const char *value)
     hal_set_int(cs, "battery.reporting.low", low);
     // Computed in long so that extreme values cannot overflow.
     long l = low;
-    int warning = (int)(((l + (100 - l) / 3) / 10) * 10);
+    int warning = static_cast<int>(((l + (100 - l) / 3) / 10) * 10);
     hal_set_int(cs, "battery.charge_level.warning", warning);
     hal_set_int(cs, "battery.reporting.warning", warning);
 }
@@ -191,8 +203,9 @@ void convert_runtime(LibHalChangeSet *cs, const char *value)
 
 void convert_battery_type(LibHalChangeSet *cs, const char *value)
 {
-    if (strncmp(value, "PbAc", 4) == 0)
+    if (strncmp(value, "PbAc", 4) == 0) {
         hal_set_string(cs, "battery.technology", "lead-acid");
+    }
 }
 
 int dstate_setinfo(const char *var, const char *fmt, ...)
@@ -200,8 +213,9 @@ int dstate_setinfo(const char *var, const char *fmt, ...)
     char value[256];
     va_list va;
     va_start(va, fmt);
-    if (vsnprintf(value, sizeof value, fmt, va) < 0)
+    if (vsnprintf(value, sizeof value, fmt, va) < 0) {
         value[0] = '\0';
+    }
     va_end(va);
 
     LibHalChangeSet *cs = new_changeset();
@@ -231,16 +245,18 @@ int dstate_setinfo(const char *var, const char *fmt, ...)
 char *dstate_value(const char *var)
 {
     const hal_map_entry *row = find_tavo_info(var, NULL);
-    if (row == NULL || row->kind != HAL_KIND_STRING)
+    if (row == NULL || row->kind != HAL_KIND_STRING) {
         return NULL;
+    }
     return hal_get_string(row->hal_property);
 }
 
 void dstate_addcmd(const char *cmdname)
 {
     ups_debug(2, "dstate_addcmd: %s\n", cmdname);
-    if (strncasecmp(cmdname, "beeper.disable", 14) != 0)
+    if (strncasecmp(cmdname, "beeper.disable", 14) != 0) {
         return;
+    }
     if (dbus_methods_introspection == NULL) {
         ups_log(LOG_WARNING, "dstate_addcmd: no introspection text for %s", cmdname);
         return;
@@ -265,12 +281,13 @@ void alarm_finish(void) {}
 void status_set(const char *token)
 {
     ups_debug(2, "status_set: %s", token);
-    if (strcmp(token, "OL") == 0 || strcmp(token, "CHRG") == 0)
+    if (strcmp(token, "OL") == 0 || strcmp(token, "CHRG") == 0) {
         ac_present = 1;
-    else if (strcmp(token, "OB") == 0 || strcmp(token, "DISCHRG") == 0)
+    } else if (strcmp(token, "OB") == 0 || strcmp(token, "DISCHRG") == 0) {
         ac_present = 0;
-    else
+    } else {
         ups_debug(2, "status_set: dropping status %s (not managed)\n", token);
+    }
 }
 
 void status_commit(void)
@@ -283,8 +300,9 @@ void status_commit(void)
     hal_set_bool(cs, "ac_adaptor.present", ac_present ? 1 : 0);
     hal_set_bool(cs, "battery.rechargeable.is_discharging", ac_present == 0 ? 1 : 0);
     // A full battery keeps whatever charging state it last had.
-    if (current != 100)
+    if (current != 100) {
         hal_set_bool(cs, "battery.rechargeable.is_charging", ac_present ? 1 : 0);
+    }
     const char *state = current <= low ? "critical" : current <= warning ? "warning" : "ok";
     hal_set_string(cs, "battery.charge_level.capacity_state", state);
     commit_and_free(cs);

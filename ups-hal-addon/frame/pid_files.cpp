@@ -17,7 +17,7 @@ namespace
 bool pid_file_path(char *buf, size_t size, const char *name)
 {
     int n = snprintf(buf, size, "%s/%s.pid", get_pid_dir(), name);
-    return n >= 0 && (size_t)n < size;
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 } // namespace
@@ -42,8 +42,9 @@ const char *get_pid_dir(void)
 void writepid(const char *name)
 {
     char path[512];
-    bool fits = name[0] == '/' ? (size_t)snprintf(path, sizeof path, "%s", name) < sizeof path
-                               : pid_file_path(path, sizeof path, name);
+    bool fits = name[0] == '/'
+                    ? static_cast<size_t>(snprintf(path, sizeof path, "%s", name)) < sizeof path
+                    : pid_file_path(path, sizeof path, name);
     if (!fits) {
         // A cut path would name some other file.
         errno = ENAMETOOLONG;
@@ -55,9 +56,10 @@ void writepid(const char *name)
     if (f == NULL) {
         ups_log_errno(LOG_NOTICE, "writepid: fopen %s", path);
     } else {
-        fprintf(f, "%d\n", (int)getpid());
-        if (fclose(f) != 0)
+        fprintf(f, "%d\n", static_cast<int>(getpid()));
+        if (fclose(f) != 0) {
             ups_log_errno(LOG_NOTICE, "writepid: fclose %s", path);
+        }
     }
     umask(old_mask);
 }
@@ -80,8 +82,9 @@ int signal_pid_file(const char *path, int sig)
             // Would wrap into some other (possibly negative, i.e. group) pid.
             ups_log(LOG_NOTICE, "Failed to read pid from %s", path);
         } else if (value < 2) {
-            ups_log(LOG_NOTICE, "Ignoring invalid pid number %d", (int)value);
-        } else if (kill((pid_t)value, 0) != 0 || kill((pid_t)value, sig) != 0) {
+            ups_log(LOG_NOTICE, "Ignoring invalid pid number %d", static_cast<int>(value));
+        } else if (kill(static_cast<pid_t>(value), 0) != 0 ||
+                   kill(static_cast<pid_t>(value), sig) != 0) {
             perror("kill");
         } else {
             result = 0;

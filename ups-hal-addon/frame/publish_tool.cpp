@@ -23,11 +23,13 @@ void publish_status(const char *tokens)
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(',', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = list.size();
+        }
         std::string token = list.substr(start, end - start);
-        if (!token.empty())
+        if (!token.empty()) {
             status_set(token.c_str());
+        }
         start = end + 1;
     }
     status_commit();

@@ -48,8 +48,9 @@ const char *hello_name(DBusPendingCall *pending, DBusMessage **reply)
     *reply = dbus_pending_call_steal_reply(pending);
     const char *name = NULL;
     if (*reply != NULL && dbus_message_get_type(*reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-        dbus_message_get_args(*reply, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+        dbus_message_get_args(*reply, NULL, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
         return name;
+    }
     return NULL;
 }
 
@@ -62,8 +63,9 @@ DBusConnection *open_system_bus(const char *address)
     dbus_error_init(&error);
     DBusConnection *connection = dbus_connection_open_private(address, &error);
     dbus_error_free(&error);
-    if (connection == NULL)
+    if (connection == NULL) {
         return NULL;
+    }
     // Before anything is dispatched: a Disconnected must not end the process.
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
 
@@ -76,13 +78,15 @@ DBusConnection *open_system_bus(const char *address)
     }
     bool registered = false;
     if (pending != NULL) {
-        gint64 deadline = g_get_monotonic_time() + (gint64)hello_timeout_ms * 1000;
+        gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(hello_timeout_ms) * 1000;
         while (!dbus_pending_call_get_completed(pending)) {
             gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
             // Reading, writing (also the authentication) and completing the
             // pending call; false once the connection is lost.
-            if (left_ms <= 0 || !dbus_connection_read_write_dispatch(connection, (int)left_ms))
+            if (left_ms <= 0 ||
+                !dbus_connection_read_write_dispatch(connection, static_cast<int>(left_ms))) {
                 break;
+            }
         }
         DBusMessage *reply = NULL;
         if (dbus_pending_call_get_completed(pending)) {
@@ -91,8 +95,9 @@ DBusConnection *open_system_bus(const char *address)
         } else {
             dbus_pending_call_cancel(pending);
         }
-        if (reply != NULL)
+        if (reply != NULL) {
             dbus_message_unref(reply);
+        }
         dbus_pending_call_unref(pending);
     }
     if (!registered) {
@@ -107,7 +112,7 @@ DBusConnection *open_system_bus(const char *address)
 gboolean take_system_bus(gpointer data)
 {
     attempt_running = false;
-    DBusConnection *connection = (DBusConnection *)data;
+    DBusConnection *connection = static_cast<DBusConnection *>(data);
     if (connection == NULL) {
         ups_debug(1, "Cannot get D-Bus connection");
         return G_SOURCE_REMOVE;
@@ -124,7 +129,7 @@ gboolean take_system_bus(gpointer data)
 
 void *attempt_thread(void *data)
 {
-    char *address = (char *)data;
+    char *address = static_cast<char *>(data);
     DBusConnection *connection = open_system_bus(address);
     free(address);
     g_idle_add_full(G_PRIORITY_DEFAULT, take_system_bus, connection, NULL);
@@ -141,8 +146,9 @@ void start_attempt(void)
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     sigset_t termination, saved;
     sigemptyset(&termination);
-    for (int signal_number : {SIGTERM, SIGINT, SIGQUIT})
+    for (int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
         sigaddset(&termination, signal_number);
+    }
     // The worker inherits the mask it is started with.
     pthread_sigmask(SIG_BLOCK, &termination, &saved);
     pthread_t thread;
@@ -169,8 +175,9 @@ int dbus_init_local(void *)
     // One attempt at a time: a tick that finds one still under way waits
     // for the next. The attempt reports its own failure, and its success
     // ends the timer.
-    if (!attempt_running)
+    if (!attempt_running) {
         start_attempt();
+    }
     return 1;
 }
 
@@ -183,8 +190,9 @@ DBusHandlerResult dbus_local_filter(DBusConnection *connection, DBusMessage *mes
         dbus_connection_unref(connection);
         system_bus = NULL;
         // Repeats until an attempt has connected.
-        if (reconnect_timer == 0)
+        if (reconnect_timer == 0) {
             reconnect_timer = g_timeout_add(reconnect_interval_ms, dbus_init_local, NULL);
+        }
     }
     return DBUS_HANDLER_RESULT_HANDLED;
 }

@@ -20,36 +20,43 @@ int snprintfcat(char *dst, size_t size, const char *fmt, ...)
     int ret = vsnprintf(dst + len, size - 1 - len, fmt, va);
     va_end(va);
     dst[size - 1] = '\0';
-    if (ret < 0)
+    if (ret < 0) {
         return ret;
-    return (int)len + ret;
+    }
+    return static_cast<int>(len) + ret;
 }
 
 char *trim_trailing(char *s, char c)
 {
-    if (s == NULL)
+    if (s == NULL) {
         return NULL;
+    }
     size_t len = strlen(s);
-    while (len > 0 && s[len - 1] == c)
+    while (len > 0 && s[len - 1] == c) {
         s[--len] = '\0';
+    }
     return s;
 }
 
 char *skip_leading(const char *s, char c)
 {
-    if (s == NULL)
+    if (s == NULL) {
         return NULL;
-    while (*s != '\0' && *s == c)
+    }
+    while (*s != '\0' && *s == c) {
         s++;
-    return (char *)s;
+    }
+    return const_cast<char *>(s);
 }
 
 int decimal_int(const char *text)
 {
     long value = strtol(text, NULL, 10);
-    if (value > INT_MAX)
+    if (value > INT_MAX) {
         return INT_MAX;
-    if (value < INT_MIN)
+    }
+    if (value < INT_MIN) {
         return INT_MIN;
-    return (int)value;
+    }
+    return static_cast<int>(value);
 }

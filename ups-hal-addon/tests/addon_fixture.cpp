@@ -58,8 +58,9 @@ void AddonTest::TearDown()
     if (HasFailure()) {
         fprintf(stderr, "--- output\n%s--- errors\n%s--- HAL journal\n", out().c_str(),
                 err().c_str());
-        for (auto &line : hald_journal())
+        for (auto &line : hald_journal()) {
             fprintf(stderr, "%s\n", line.c_str());
+        }
     }
 }
 
@@ -70,8 +71,9 @@ void AddonTest::set_account(std::optional<unsigned> uid)
     if (uid) {
         std::string id = std::to_string(*uid);
         passwd += "haldaemon:x:" + id + ":" + id + ":HAL daemon:/nonexistent:/usr/sbin/nologin\n";
-        if (*uid != 0)
+        if (*uid != 0) {
             group += "haldaemon:x:" + id + ":\n";
+        }
     }
     write_file(dir + "/passwd", passwd);
     write_file(dir + "/group", group);
@@ -95,11 +97,13 @@ std::string AddonTest::bus_address() const
 test_support::options AddonTest::environment(const std::vector<std::string> &extra) const
 {
     std::string library_path = std::string(USBSIM_DIR) + ":" + HAL_LIBRARY_DIR;
-    if (const char *old = getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0')
+    if (const char *old = getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0') {
         library_path += std::string(":") + old;
+    }
     std::string asan_options;
-    if (const char *old = getenv("ASAN_OPTIONS"); old != nullptr)
+    if (const char *old = getenv("ASAN_OPTIONS"); old != nullptr) {
         asan_options = std::string(old) + ":";
+    }
     test_support::options o;
     o.env = {"UDI", "HALD_DIRECT_ADDR", "TAVO_HAL_DEBUG", "USBSIM_*", "NSS_WRAPPER_*",
              "LD_LIBRARY_PATH=" + library_path, "USBSIM_SCENARIO=" + dir + "/scenario",
@@ -119,8 +123,9 @@ bool AddonTest::start_bus()
     bus = test_support::process({"dbus-daemon", std::string("--config-file=") + SYSTEM_BUS_CONF,
                                  "--address=" + bus_address(), "--nofork", "--nopidfile"},
                                 to_files(environment({}), dir + "/bus.log", dir + "/bus.log"));
-    if (!bus.started())
+    if (!bus.started()) {
         return false;
+    }
     std::string path = dir + "/system_bus_socket";
     return eventually(
         [&] {
@@ -128,7 +133,7 @@ bool AddonTest::start_bus()
             struct sockaddr_un sa = {};
             sa.sun_family = AF_UNIX;
             snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-            bool up = connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
+            bool up = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
             close(fd);
             return up;
         },
@@ -138,8 +143,9 @@ bool AddonTest::start_bus()
 void AddonTest::stop_bus()
 {
     bus.send_signal(SIGTERM);
-    if (!bus.wait(10))
+    if (!bus.wait(10)) {
         bus.kill_group();
+    }
 }
 
 bool AddonTest::start_stuck_bus()
@@ -176,17 +182,20 @@ bool AddonTest::start_hald(const std::vector<std::string> &extra, const char *de
                 {"--udi", UDI, "--property", "info.addons=string:ups-hal-addon", "--property",
                  "info.category=string:battery", "--addon-dir", ADDON_DIR});
     std::vector<std::string> env_extra;
-    if (debug != nullptr)
+    if (debug != nullptr) {
         env_extra.push_back(std::string("TAVO_HAL_DEBUG=") + debug);
+    }
     hald =
         test_support::process(args, to_files(environment(env_extra), dir + "/out", dir + "/err"));
-    if (!hald.started())
+    if (!hald.started()) {
         return false;
+    }
     bool up = eventually(
         [&] {
             std::string text = read_file(dir + "/address");
-            if (text.empty() || text.back() != '\n')
+            if (text.empty() || text.back() != '\n') {
                 return false;
+            }
             hald_address = text.substr(0, text.size() - 1);
             return true;
         },
@@ -198,9 +207,11 @@ bool AddonTest::wait_ready()
 {
     std::string ready = std::string("ready ") + UDI;
     return eventually([&] {
-        for (auto &line : hald_journal())
-            if (line == ready)
+        for (auto &line : hald_journal()) {
+            if (line == ready) {
                 return true;
+            }
+        }
         return false;
     });
 }
@@ -234,11 +245,12 @@ test_support::result AddonTest::run_addon_alone(const std::vector<std::string> &
 
 pid_t AddonTest::addon_pid()
 {
-    if (hald.pid() <= 0)
+    if (hald.pid() <= 0) {
         return -1;
+    }
     std::string children = read_file("/proc/" + std::to_string(hald.pid()) + "/task/" +
                                      std::to_string(hald.pid()) + "/children");
-    return children.empty() ? -1 : (pid_t)atoi(children.c_str());
+    return children.empty() ? -1 : static_cast<pid_t>(atoi(children.c_str()));
 }
 
 std::string AddonTest::out() const
@@ -259,9 +271,11 @@ std::vector<std::string> AddonTest::hald_journal() const
 std::vector<std::string> AddonTest::usb_journal(const std::string &prefix) const
 {
     std::vector<std::string> lines;
-    for (auto &line : lines_of(read_file(dir + "/usb.journal")))
-        if (line.compare(0, prefix.size(), prefix) == 0)
+    for (auto &line : lines_of(read_file(dir + "/usb.journal"))) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
             lines.push_back(line);
+        }
+    }
     return lines;
 }
 
@@ -293,8 +307,9 @@ std::vector<std::string> AddonTest::bus_names()
     std::vector<std::string> names;
     for (auto &line : lines_of(r.out)) {
         size_t at = line.find("string \":");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             names.push_back(line.substr(at + 8));
+        }
     }
     return names;
 }
@@ -312,7 +327,8 @@ std::optional<bool> AddonTest::hal_bool(const char *key)
 size_t AddonTest::count_of(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         n++;
+    }
     return n;
 }

@@ -26,9 +26,11 @@ class AddonMethods : public AddonTest
     strings stray_replies()
     {
         strings out;
-        for (auto &line : hald_journal())
-            if (line.rfind("stray ", 0) == 0)
+        for (auto &line : hald_journal()) {
+            if (line.rfind("stray ", 0) == 0) {
                 out.push_back(line);
+            }
+        }
         return out;
     }
 
@@ -36,9 +38,11 @@ class AddonMethods : public AddonTest
     strings commands_since(size_t mark)
     {
         strings all = usb_journal("command "), out;
-        for (size_t i = mark; i < all.size(); i++)
-            if (all[i] != "command ups Q1\\r")
+        for (size_t i = mark; i < all.size(); i++) {
+            if (all[i] != "command ups Q1\\r") {
                 out.push_back(all[i]);
+            }
+        }
         return out;
     }
 };

@@ -54,15 +54,17 @@ TEST_F(AddonTest, UnpluggedForTenSecondsThenBackOnAnotherBus)
 // that contain text, in seconds.
 std::vector<double> stamps_of(const std::string &log, std::string text)
 {
-    if (!text.empty() && text.back() == '\n')
+    if (!text.empty() && text.back() == '\n') {
         text.pop_back();
+    }
     std::vector<double> stamps;
     size_t at = 0;
     for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
         std::string line = log.substr(at, end - at);
         size_t tab = line.find('\t');
-        if (tab != std::string::npos && line.find(text, tab) != std::string::npos)
+        if (tab != std::string::npos && line.find(text, tab) != std::string::npos) {
             stamps.push_back(atof(line.c_str()));
+        }
     }
     return stamps;
 }
@@ -77,9 +79,11 @@ void expect_attempts_five_seconds_apart(const std::string &log, size_t lost, siz
     std::vector<double> lost_at = stamps_of(log, DISCONNECTED);
     ASSERT_GT(lost_at.size(), lost) << log;
     std::vector<double> tries = {lost_at[lost]};
-    for (double t : stamps_of(log, NO_BUS))
-        if (t > tries[0] && (lost + 1 == lost_at.size() || t < lost_at[lost + 1]))
+    for (double t : stamps_of(log, NO_BUS)) {
+        if (t > tries[0] && (lost + 1 == lost_at.size() || t < lost_at[lost + 1])) {
             tries.push_back(t);
+        }
+    }
     ASSERT_EQ(tries.size(), attempts + 1) << log;
     for (size_t i = 1; i < tries.size(); i++) {
         EXPECT_GE(tries[i] - tries[i - 1], 4.9) << log;

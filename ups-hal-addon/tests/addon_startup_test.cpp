@@ -39,8 +39,9 @@ TEST_F(AddonTest, RefusedReadyCallEndsTheAddon)
     ASSERT_TRUE(start_hald({"--fail", "AddonIsReady", "--exit-with-addon"}));
     EXPECT_EQ(hald_exit(30), 1);
     EXPECT_EQ(count_of(err(), "Error (libhal): device addon is not ready\n"), 1u) << err();
-    for (auto &line : hald_journal())
+    for (auto &line : hald_journal()) {
         EXPECT_NE(line.rfind("ready ", 0), 0u) << line;
+    }
 }
 
 TEST_F(AddonTest, RefusedClaimGoesOn)
@@ -73,16 +74,19 @@ std::string ids_of(pid_t pid, const char *field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) {
             return line.substr(strlen(field));
+        }
+    }
     return "";
 }
 
 TEST_F(AddonTest, RunsAsTheDaemonAccount)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "switching accounts needs root";
+    }
     set_account(4242);
     ASSERT_TRUE(start_bus());
     ASSERT_TRUE(start_hald({"--exit-with-addon"}));
@@ -108,8 +112,9 @@ TEST_F(AddonTest, PublishesTheUpsAndFollowsIt)
     // and the first poll's values.
     std::string before_ready;
     for (auto &line : hald_journal()) {
-        if (line.rfind("ready ", 0) == 0)
+        if (line.rfind("ready ", 0) == 0) {
             break;
+        }
         before_ready += line + "\n";
     }
     for (const char *expected :
@@ -117,8 +122,9 @@ TEST_F(AddonTest, PublishesTheUpsAndFollowsIt)
           "capability /org/freedesktop/Hal/devices/usb_device_665_5161_ups ac_adaptor\n",
           " battery.present=bool:true ", " battery.type=string:\"ups\" ",
           " battery.charge_level.current=int:100 ", " ac_adaptor.present=bool:true ",
-          " battery.vendor=string:\"MEGATEC\"", " battery.voltage.design=int:12"})
+          " battery.vendor=string:\"MEGATEC\"", " battery.voltage.design=int:12"}) {
         EXPECT_NE(before_ready.find(expected), std::string::npos) << expected << before_ready;
+    }
     // This driver describes Shutdown alone.
     EXPECT_NE(before_ready.find(std::string("claim ") + UDI +
                                 " org.freedesktop.Hal.Device.UPS \"    <method "
@@ -144,8 +150,9 @@ TEST_F(AddonTest, PublishesTheUpsAndFollowsIt)
     }));
     // Only what changed is committed.
     std::string changes;
-    for (size_t i = seen; i < hald_journal().size(); i++)
+    for (size_t i = seen; i < hald_journal().size(); i++) {
         changes += hald_journal()[i] + "\n";
+    }
     EXPECT_NE(changes.find("ac_adaptor.present=bool:false"), std::string::npos) << changes;
     EXPECT_EQ(changes.find("battery.vendor"), std::string::npos) << changes;
     EXPECT_EQ(changes.find("battery.present"), std::string::npos) << changes;

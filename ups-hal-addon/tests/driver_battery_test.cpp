@@ -239,8 +239,9 @@ class BatteryFatal : public Battery, public ::testing::WithParamInterface<FatalS
 TEST_P(BatteryFatal, EndsWithStatusOneAndMessage)
 {
     const FatalSetting &p = GetParam();
-    if (strcmp(p.name, "runtimecal") != 0)
+    if (strcmp(p.name, "runtimecal") != 0) {
         var_set("runtimecal", "240,100,720,50");
+    }
     var_set(p.name, p.value);
     EXPECT_EXIT(start("13.80", "12.0"), testing::ExitedWithCode(1), p.message);
 }

@@ -29,8 +29,9 @@ class Commands : public DriverTest
     {
         stop_driver();
         open_ups(scenario, vars);
-        if (!control.empty())
+        if (!control.empty()) {
             usb->control("device ups\n" + control + "\n");
+        }
         int result = -1;
         log = logged(0, [&] { result = instcmd(name, value); });
         sent = ups_commands();
@@ -65,10 +66,12 @@ TEST_F(Commands, BuiltCommandBytes)
     };
     for (const auto &c : cases) {
         std::vector<std::pair<std::string, std::string>> vars;
-        if (c.offdelay)
+        if (c.offdelay) {
             vars.emplace_back("offdelay", c.offdelay);
-        if (c.ondelay)
+        }
+        if (c.ondelay) {
             vars.emplace_back("ondelay", c.ondelay);
+        }
         SCOPED_TRACE(std::string(c.name) + " " + c.line);
         // The UPS gives no answer: handled.
         EXPECT_EQ(run(c.name, c.value, DEFAULT_UPS, vars), 0);

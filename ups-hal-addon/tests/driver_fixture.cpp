@@ -50,9 +50,11 @@ void __wrap_alarm_add(const char *text)
 std::vector<std::string> tapped(const std::string &prefix)
 {
     std::vector<std::string> out;
-    for (const auto &e : tap_events)
-        if (e.compare(0, prefix.size(), prefix) == 0)
+    for (const auto &e : tap_events) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
             out.push_back(e);
+        }
+    }
     return out;
 }
 
@@ -60,17 +62,20 @@ std::optional<std::string> tapped_value(const std::string &variable)
 {
     std::string prefix = "set " + variable + "=";
     std::optional<std::string> value;
-    for (const auto &e : tap_events)
-        if (e.compare(0, prefix.size(), prefix) == 0)
+    for (const auto &e : tap_events) {
+        if (e.compare(0, prefix.size(), prefix) == 0) {
             value = e.substr(prefix.size());
+        }
+    }
     return value;
 }
 
 size_t count_of(const std::string &text, const std::string &needle)
 {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         n++;
+    }
     return n;
 }
 
@@ -116,8 +121,9 @@ void DriverTest::stop_driver()
 void DriverTest::TearDown()
 {
     stop_driver();
-    if (halctx != nullptr)
+    if (halctx != nullptr) {
         libhal_ctx_free(halctx);
+    }
     halctx = nullptr;
     udi = nullptr;
     tavo_debug_level = 0;
@@ -129,8 +135,9 @@ void DriverTest::open_ups(const std::string &scenario,
 {
     usb = std::make_unique<UsbSim>(scenario);
     driver_make_var_table();
-    for (const auto &[name, value] : vars)
+    for (const auto &[name, value] : vars) {
         ASSERT_EQ(var_set(name.c_str(), value.empty() ? nullptr : value.c_str()), 0) << name;
+    }
     driver_init_device();
 }
 
@@ -170,9 +177,11 @@ std::optional<std::string> DriverTest::hal_string(const char *key)
 std::vector<std::string> DriverTest::hal_commits()
 {
     std::vector<std::string> out;
-    for (auto &line : obs.journal())
-        if (line.rfind("commit ", 0) == 0)
+    for (auto &line : obs.journal()) {
+        if (line.rfind("commit ", 0) == 0) {
             out.push_back(line);
+        }
+    }
     return out;
 }
 

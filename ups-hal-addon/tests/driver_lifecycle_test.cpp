@@ -82,8 +82,9 @@ TEST_F(Lifecycle, DelaysAndInstantCommands)
     EXPECT_EQ(tapped_value("ups.delay.shutdown"), "30");
     expect_in_order(log, {"find_tavo_info: looking up => ups.delay.start",
                           "find_tavo_info: looking up => ups.delay.shutdown"});
-    for (const auto &line : hal_commits())
+    for (const auto &line : hal_commits()) {
         EXPECT_EQ(line.find("delay"), std::string::npos) << line;
+    }
 
     expect_in_order(
         log, {"dstate_addcmd: beeper.toggle", "dstate_addcmd: load.off", "dstate_addcmd: load.on",
@@ -213,8 +214,9 @@ TEST_F(Lifecycle, ThreeFailuresThenSuccessIsSilent)
     start();
     usb->control("device ups\nfault reply garbled count 3");
     std::string log = logged(0, [] {
-        for (int i = 0; i < 4; i++)
+        for (int i = 0; i < 4; i++) {
             driver_update_info();
+        }
     });
     EXPECT_EQ(comm_failures, 0);
     EXPECT_EQ(log, "");
@@ -225,8 +227,9 @@ TEST_F(Lifecycle, UnpluggedUpsIsReopenedOnItsReturn)
     start();
     usb->control("device ups\nunplug");
     std::string log = logged(0, [] {
-        for (int i = 0; i < 6; i++)
+        for (int i = 0; i < 6; i++) {
             driver_update_info();
+        }
     });
     EXPECT_EQ(comm_failures, 4);
     EXPECT_EQ(count_of(log, LINK_LOST), 1u);

@@ -138,8 +138,9 @@ TEST_F(Protocol, BuckBoostClassification)
             status(std::string("(230.0 230.0 ") + c.output + " 015 50.0 13.60 25.0 00100000\\r"),
             0);
         strings expected{"status OL"};
-        if (c.status)
+        if (c.status) {
             expected.push_back(c.status);
+        }
         EXPECT_EQ(tapped("status "), expected);
         if (c.message) {
             EXPECT_TRUE(logs(c.message)) << log;
@@ -203,8 +204,9 @@ TEST_F(Protocol, StatusFields)
         SCOPED_TRACE(c.reply);
         EXPECT_EQ(status(c.reply), c.result);
         EXPECT_EQ(tapped("set "), c.published);
-        for (const auto &m : c.messages)
+        for (const auto &m : c.messages) {
             EXPECT_TRUE(logs(m)) << m << "\n" << log;
+        }
         if (c.result != 0) {
             EXPECT_TRUE(tapped("status ").empty());
         }

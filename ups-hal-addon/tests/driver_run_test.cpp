@@ -51,9 +51,11 @@ TEST_F(WholeDriver, FollowsTheUpsFromMainsToBatteryAndBack)
     EXPECT_EQ(hal_string("battery.charge_level.capacity_state"), "ok");
     EXPECT_EQ(hal_string("battery.type"), "ups");
     strings caps;
-    for (const auto &line : obs.journal())
-        if (line.rfind("capability ", 0) == 0)
+    for (const auto &line : obs.journal()) {
+        if (line.rfind("capability ", 0) == 0) {
             caps.push_back(line);
+        }
+    }
     EXPECT_EQ(caps, (strings{std::string("capability ") + UDI + " battery",
                              std::string("capability ") + UDI + " ac_adaptor"}));
     // USB IDs and the commands go nowhere in HAL: the publication has no

@@ -46,15 +46,18 @@ struct Model {
 
     void fail()
     {
-        if (failures == 3)
+        if (failures == 3) {
             warnings++;
-        if (failures <= 3)
+        }
+        if (failures <= 3) {
             failures++;
+        }
     }
     void succeed()
     {
-        if (failures > 3)
+        if (failures > 3) {
             notices++;
+        }
         failures = 0;
     }
 };
@@ -70,7 +73,7 @@ TEST_F(Soak, LinkStateFollowsTheUps)
     const long default_polls = 3000;
     const char *seed_env = getenv("UPS_SOAK_SEED");
     const unsigned seed =
-        seed_env ? (unsigned)strtoul(seed_env, nullptr, 10) : std::random_device{}();
+        seed_env ? static_cast<unsigned>(strtoul(seed_env, nullptr, 10)) : std::random_device{}();
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("UPS_SOAK_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -84,9 +87,10 @@ TEST_F(Soak, LinkStateFollowsTheUps)
     auto began = std::chrono::steady_clock::now();
 
     auto running = [&] {
-        if (seconds > 0)
+        if (seconds > 0) {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() <
                    seconds;
+        }
         return polls < default_polls;
     };
 
@@ -138,7 +142,7 @@ TEST_F(Soak, LinkStateFollowsTheUps)
             break;
         case Event::unplug:
             lines += "unplug\n";
-            unplugged_for = 1 + (int)(rng() % 8);
+            unplugged_for = 1 + static_cast<int>(rng() % 8);
             break;
         }
         usb->control(lines);
@@ -158,10 +162,12 @@ TEST_F(Soak, LinkStateFollowsTheUps)
                 m.queue.clear();
                 m.closed = true;
             } else {
-                if (e != Event::no_answer)
+                if (e != Event::no_answer) {
                     m.queue.push_back({e != Event::garbled, on_battery});
-                if (e == Event::gone)
+                }
+                if (e == Event::gone) {
                     m.closed = true;
+                }
                 if (e != Event::read_timeout && e != Event::stall && e != Event::gone &&
                     !m.queue.empty()) {
                     read = m.queue.front();
@@ -170,15 +176,18 @@ TEST_F(Soak, LinkStateFollowsTheUps)
                 }
             }
         }
-        if (ok)
+        if (ok) {
             m.succeed();
-        else
+        } else {
             m.fail();
+        }
 
         driver_update_info();
 
-        ASSERT_EQ(comm_failures, m.failures) << "poll " << polls << " event " << (int)e;
-        ASSERT_EQ(usb_handle == nullptr, m.closed) << "poll " << polls << " event " << (int)e;
+        ASSERT_EQ(comm_failures, m.failures)
+            << "poll " << polls << " event " << static_cast<int>(e);
+        ASSERT_EQ(usb_handle == nullptr, m.closed)
+            << "poll " << polls << " event " << static_cast<int>(e);
         if (ok) {
             ASSERT_EQ(ac_present, read->on_battery ? 0 : 1) << "poll " << polls;
         }

@@ -16,14 +16,15 @@ class frame_alloc_test : public frame_runtime_test
 
 TEST_F(frame_alloc_test, allocation_calls)
 {
-    char *p = (char *)alloc_or_die(16);
+    char *p = static_cast<char *>(alloc_or_die(16));
     strcpy(p, "hello");
-    p = (char *)realloc_or_die(p, 4096);
+    p = static_cast<char *>(realloc_or_die(p, 4096));
     EXPECT_STREQ(p, "hello");
     free(p);
-    int *z = (int *)calloc_or_die(8, sizeof(int));
-    for (int i = 0; i < 8; i++)
+    int *z = static_cast<int *>(calloc_or_die(8, sizeof(int)));
+    for (int i = 0; i < 8; i++) {
         EXPECT_EQ(z[i], 0);
+    }
     free(z);
     char *d = strdup_or_die("copy");
     EXPECT_STREQ(d, "copy");

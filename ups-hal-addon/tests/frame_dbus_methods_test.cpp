@@ -48,11 +48,12 @@ class DbusMethodsTest : public testing::Test
     void TearDown() override
     {
         upsh.instcmd = nullptr;
-        for (DBusConnection *conn : {client, addon_side})
+        for (DBusConnection *conn : {client, addon_side}) {
             if (conn != nullptr) {
                 dbus_connection_close(conn);
                 dbus_connection_unref(conn);
             }
+        }
         if (server != nullptr) {
             dbus_server_disconnect(server);
             dbus_server_unref(server);
@@ -63,7 +64,7 @@ class DbusMethodsTest : public testing::Test
 
     static void on_connection(DBusServer *, DBusConnection *conn, void *data)
     {
-        auto *self = (DbusMethodsTest *)data;
+        auto *self = static_cast<DbusMethodsTest *>(data);
         self->addon_side = dbus_connection_ref(conn);
         dbus_connection_setup_with_g_main(conn, nullptr);
         dbus_connection_add_filter(conn, dbus_filter_function, nullptr, nullptr);
@@ -95,10 +96,11 @@ class DbusMethodsTest : public testing::Test
                     dbus_message_unref(m);
                     return answers;
                 }
-                if (dbus_message_get_reply_serial(m) == serial)
+                if (dbus_message_get_reply_serial(m) == serial) {
                     answers.push_back(m);
-                else
+                } else {
                     dbus_message_unref(m);
+                }
             }
             g_usleep(1000);
         }
@@ -108,8 +110,9 @@ class DbusMethodsTest : public testing::Test
 
     static void release(std::vector<DBusMessage *> &messages)
     {
-        for (DBusMessage *m : messages)
+        for (DBusMessage *m : messages) {
             dbus_message_unref(m);
+        }
     }
 
     DBusServer *server = nullptr;

@@ -34,8 +34,9 @@ TEST_F(frame_driver_vars_test, variables)
     EXPECT_EQ(var_set("missing", "1"), -1);
 
     std::vector<std::string> order;
-    for (driver_var *v = driver_vars; v != nullptr; v = v->next)
+    for (driver_var *v = driver_vars; v != nullptr; v = v->next) {
         order.push_back(v->name);
+    }
     EXPECT_EQ(order, (std::vector<std::string>{"subdriver", "norating", "SUBDRIVER"}));
     var_free_all();
     EXPECT_EQ(driver_vars, nullptr);

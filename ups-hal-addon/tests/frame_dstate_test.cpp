@@ -80,9 +80,11 @@ class frame_dstate_test : public testing::Test
     strings commits()
     {
         strings out;
-        for (auto &line : obs.journal())
-            if (line.rfind("commit ", 0) == 0)
+        for (auto &line : obs.journal()) {
+            if (line.rfind("commit ", 0) == 0) {
                 out.push_back(line);
+            }
+        }
         return out;
     }
 
@@ -90,8 +92,9 @@ class frame_dstate_test : public testing::Test
     strings last_commit()
     {
         strings all = commits();
-        if (all.empty())
+        if (all.empty()) {
             return {"<no commit>"};
+        }
         strings t = tokens(all.back());
         EXPECT_EQ(t[1], UDI);
         return strings(t.begin() + 2, t.end());
@@ -253,12 +256,15 @@ class frame_capacity_test : public frame_dstate_test,
 TEST_P(frame_capacity_test, state_and_booleans)
 {
     const capacity_case &c = GetParam();
-    if (c.current != -2)
+    if (c.current != -2) {
         obs.set_int(UDI, "battery.charge_level.current", c.current);
-    if (c.warning != -2)
+    }
+    if (c.warning != -2) {
         obs.set_int(UDI, "battery.charge_level.warning", c.warning);
-    if (c.low != -2)
+    }
+    if (c.low != -2) {
         obs.set_int(UDI, "battery.charge_level.low", c.low);
+    }
     // The opposite of what the commit would write, to see whether it is kept.
     obs.set_bool(UDI, "battery.rechargeable.is_charging", !c.ac);
     ac_present = c.ac;
@@ -266,9 +272,10 @@ TEST_P(frame_capacity_test, state_and_booleans)
     strings expected = {std::string("ac_adaptor.present=bool:") + (c.ac ? "true" : "false"),
                         std::string("battery.rechargeable.is_discharging=bool:") +
                             (c.ac ? "false" : "true")};
-    if (c.current != 100)
+    if (c.current != 100) {
         expected.push_back(std::string("battery.rechargeable.is_charging=bool:") +
                            (c.ac ? "true" : "false"));
+    }
     expected.push_back(std::string("battery.charge_level.capacity_state=string:\"") + c.state +
                        "\"");
     EXPECT_EQ(last_commit(), expected);
@@ -315,7 +322,7 @@ TEST_F(frame_dstate_test, reading_values_back)
 
 TEST_F(frame_dstate_test, addcmd_appends_the_setbeeper_description)
 {
-    char *buf = (char *)malloc(DBUS_METHODS_INTROSPECTION_SIZE);
+    char *buf = static_cast<char *>(malloc(DBUS_METHODS_INTROSPECTION_SIZE));
     strcpy(buf, SHUTDOWN_XML);
     ASSERT_EQ(strlen(buf), 100u);
     dbus_methods_introspection = buf;
@@ -387,16 +394,18 @@ TEST_F(frame_dstate_test, debug_lines_of_the_property_operations)
                              "dstate_setinfo: battery.type => battery.reporting.technology (PbAc)",
                              "hal_set_string: battery.reporting.technology => PbAc",
                              "dstate_setinfo: battery.type => battery.technology (PbAc)",
-                             "hal_set_string: battery.technology => lead-acid"})
+                             "hal_set_string: battery.technology => lead-acid"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
     CaptureStderr();
     ac_present = 1;
     status_commit();
     log = GetCapturedStderr();
     for (const char *line : {"status_commit", "hal_get_int: battery.charge_level.current",
                              "hal_set_bool: ac_adaptor.present => true",
-                             "hal_set_bool: battery.rechargeable.is_discharging => false"})
+                             "hal_set_bool: battery.rechargeable.is_discharging => false"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(frame_dstate_test, daemon_errors_count_as_missing)

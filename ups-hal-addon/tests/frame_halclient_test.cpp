@@ -177,10 +177,12 @@ DBusMessage *next_call(DBusConnection *conn)
     for (int i = 0; i < 100; i++) {
         dbus_connection_read_write(conn, 100);
         DBusMessage *msg = dbus_connection_pop_message(conn);
-        if (msg != nullptr && dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_METHOD_CALL)
+        if (msg != nullptr && dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
             return msg;
-        if (msg != nullptr)
+        }
+        if (msg != nullptr) {
             dbus_message_unref(msg);
+        }
     }
     return nullptr;
 }
@@ -190,8 +192,9 @@ DBusMessage *next_call(DBusConnection *conn)
 DBusPendingCall *start_call(DBusConnection *conn, const char *member, const dbus_bool_t *arg)
 {
     DBusMessage *call = dbus_message_new_method_call(nullptr, UDI, UPS_IFACE, member);
-    if (arg != nullptr)
+    if (arg != nullptr) {
         dbus_message_append_args(call, DBUS_TYPE_BOOLEAN, arg, DBUS_TYPE_INVALID);
+    }
     DBusPendingCall *pending = nullptr;
     dbus_connection_send_with_reply(conn, call, &pending, 5000);
     dbus_connection_flush(conn);
@@ -335,8 +338,9 @@ TEST(frame_hald_sim, rejects_bad_command_lines)
           "--udi /x --addon-dir /tmp --exec /bin/true", "--list"}) {
         std::vector<std::string> argv = {HALD_SIM};
         std::istringstream words(args);
-        for (std::string word; words >> word;)
+        for (std::string word; words >> word;) {
             argv.push_back(word);
+        }
         test_support::options o;
         o.out = o.err = test_support::stream::null();
         o.timeout_seconds = 30;
@@ -352,10 +356,11 @@ TEST(frame_libhal, exports_only_the_client_calls)
     int calls = 0;
     for (const std::string &line : test_support::lines_of(nm.out)) {
         std::string name = line.substr(line.rfind(' ') + 1);
-        if (name.rfind("libhal_", 0) == 0)
+        if (name.rfind("libhal_", 0) == 0) {
             calls++;
-        else
+        } else {
             ADD_FAILURE() << "unexpected export " << name;
+        }
     }
     EXPECT_EQ(nm.status, 0) << nm.err;
     EXPECT_EQ(calls, 17);

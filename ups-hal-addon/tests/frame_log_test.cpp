@@ -153,8 +153,9 @@ TEST_F(frame_log_test, syslog_level_outside_range_is_fatal)
 std::vector<std::string> syslog_of(void (*body)())
 {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe(fds) != 0) {
         return {"<pipe failed>"};
+    }
     pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
@@ -172,28 +173,32 @@ std::vector<std::string> syslog_of(void (*body)())
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
         strcpy(sa.sun_path, "/dev/log");
-        if (sock < 0 || bind(sock, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
             report("<no log socket>");
             _exit(0);
         }
         body();
         char buf[4096];
         ssize_t n;
-        while ((n = recv(sock, buf, sizeof buf, 0)) > 0)
+        while ((n = recv(sock, buf, sizeof buf, 0)) > 0) {
             report(std::string(buf, n));
+        }
         _exit(0);
     }
     close(fds[1]);
     std::string all;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
         all.append(buf, n);
+    }
     close(fds[0]);
     waitpid(child, nullptr, 0);
     std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+    for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos;
+         start = end + 1) {
         lines.push_back(all.substr(start, end - start));
+    }
     return lines;
 }
 
@@ -203,8 +208,9 @@ std::string without_time_and_pid(const std::string &datagram)
     size_t pri_end = datagram.find('>');
     size_t ident = datagram.find("frame-test[");
     size_t colon = datagram.find("]: ", ident);
-    if (pri_end == std::string::npos || ident == std::string::npos || colon == std::string::npos)
+    if (pri_end == std::string::npos || ident == std::string::npos || colon == std::string::npos) {
         return datagram;
+    }
     return datagram.substr(0, pri_end + 1) + "frame-test: " + datagram.substr(colon + 3);
 }
 
@@ -227,8 +233,9 @@ TEST_F(frame_log_test, syslog_destination)
         }
         wait(nullptr);
     });
-    if (got.size() == 1 && got[0] == "<no mount namespace>")
+    if (got.size() == 1 && got[0] == "<no mount namespace>") {
         GTEST_SKIP() << "no mount namespace for a private /dev/log";
+    }
     std::vector<std::string> expected = {
         // LOG_DAEMON is 3 << 3.
         "<28>frame-test: 100%s kept as text",
@@ -236,8 +243,9 @@ TEST_F(frame_log_test, syslog_destination)
         "<27>frame-test: fatal 1",
     };
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); i++)
+    for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(without_time_and_pid(got[i]), expected[i]) << got[i];
+    }
 }
 
 TEST_F(frame_log_test, fatal_switches_stderr_on)
@@ -280,8 +288,9 @@ TEST_F(frame_log_test, hex_dump_wraps_long_input)
 {
     tavo_debug_level = 4;
     std::vector<unsigned char> bytes(200);
-    for (size_t i = 0; i < bytes.size(); i++)
-        bytes[i] = (unsigned char)i;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = static_cast<unsigned char>(i);
+    }
     CaptureStderr();
     ups_debug_hex(4, "reply", bytes.data(), bytes.size());
     std::vector<std::string> lines = lines_of(GetCapturedStderr());
@@ -290,10 +299,11 @@ TEST_F(frame_log_test, hex_dump_wraps_long_input)
     for (size_t i = 0; i < lines.size(); i++) {
         std::string text = after_stamp(lines[i]);
         EXPECT_LE(text.size(), 75u) << text;
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(text.rfind("reply: (200 bytes) =>", 0), 0u);
-        else
+        } else {
             EXPECT_EQ(text[0], ' ') << text;
+        }
         joined += i == 0 ? text.substr(strlen("reply: (200 bytes) =>")) : text;
     }
     std::string expected;

@@ -98,8 +98,9 @@ TEST_F(frame_pid_files_test, signal_pid_file_refusals)
         write_file(path, c.content);
         std::string message = c.message;
         size_t at = message.find("%s");
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             message.replace(at, 2, path);
+        }
         CaptureStderr();
         EXPECT_EQ(signal_pid_file(path.c_str(), SIGTERM), -1);
         EXPECT_EQ(GetCapturedStderr(), message);

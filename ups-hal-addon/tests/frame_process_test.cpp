@@ -34,8 +34,9 @@ TEST_F(frame_process_test, lookup_user)
 
 TEST_F(frame_process_test, drop_to_user_switches_ids)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "needs root";
+    }
     EXPECT_EXIT(
         {
             drop_to_user(lookup_user("nobody"));
@@ -48,8 +49,9 @@ TEST_F(frame_process_test, drop_to_user_switches_ids)
 
 TEST_F(frame_process_test, drop_to_user_as_non_root_changes_nothing)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to become an ordinary user first";
+    }
     EXPECT_EXIT(
         {
             if (setgid(65534) != 0 || setuid(65534) != 0)
@@ -66,16 +68,18 @@ void drop_to_nobody_without_capabilities()
 {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capset, &header, data) != 0)
+    if (syscall(SYS_capset, &header, data) != 0) {
         exit(3);
+    }
     drop_to_user(lookup_user("nobody"));
     exit(0);
 }
 
 TEST_F(frame_process_test, drop_to_user_failure_is_fatal)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "needs root";
+    }
     EXPECT_EXIT(drop_to_nobody_without_capabilities(), ExitedWithCode(1),
                 "^initgroups: Operation not permitted\n$");
 }
@@ -84,8 +88,9 @@ TEST_F(frame_process_test, chroot)
 {
     EXPECT_EXIT(enter_chroot((dir + "/missing").c_str()), ExitedWithCode(1),
                 "^chdir\\(.*/missing\\): No such file or directory\n$");
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         GTEST_SKIP() << "chroot needs root";
+    }
     write_file(dir + "/marker", "in");
     EXPECT_EXIT(
         {
@@ -120,8 +125,9 @@ TEST_F(frame_process_test, go_background_detaches)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string text;
-    for (int i = 0; i < 500 && (text = read_file(report)).find('\n') == std::string::npos; i++)
+    for (int i = 0; i < 500 && (text = read_file(report)).find('\n') == std::string::npos; i++) {
         usleep(10000);
+    }
     EXPECT_EQ(text, "1 1 1\n");
 }
 

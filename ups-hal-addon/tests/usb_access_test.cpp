@@ -29,8 +29,9 @@ struct Patterns {
     {
         const char *p[USB_PATTERN_COUNT] = {};
         int i = 0;
-        for (const char *x : list)
+        for (const char *x : list) {
             p[i++] = x;
+        }
         EXPECT_EQ(0, USBNewRegexMatcher(&matcher, p, REG_ICASE | REG_EXTENDED));
     }
     ~Patterns() { free_regex_matcher(matcher); }
@@ -132,7 +133,7 @@ TEST_F(UsbAccess, NoDeviceLeavesNoHandleAndDescribesTheLastOneOpened)
 {
     sim = std::make_unique<UsbSim>(TWO_BUSES);
     Patterns none({"ffff"});
-    handle = (usb_dev_handle *)&info; // must be overwritten
+    handle = reinterpret_cast<usb_dev_handle *>(&info); // must be overwritten
     EXPECT_EQ(-1, open(none.matcher));
     EXPECT_EQ(handle, nullptr);
     EXPECT_STREQ(info.bus, "002");
@@ -225,9 +226,11 @@ TEST(UsbAccessTable, SubdriverIsAnExportedDataSymbol)
     o.err = test_support::stream::to_stdout();
     test_support::result readelf = test_support::run({"readelf", "-sW", UPS_USB_LIBRARY}, o);
     std::string found;
-    for (const std::string &line : test_support::lines_of(readelf.out))
-        if (line.ends_with(" usb_subdriver") && line.find(" UND ") == std::string::npos)
+    for (const std::string &line : test_support::lines_of(readelf.out)) {
+        if (line.ends_with(" usb_subdriver") && line.find(" UND ") == std::string::npos) {
             found = line;
+        }
+    }
     EXPECT_THAT(found, HasSubstr("OBJECT  GLOBAL DEFAULT"));
 }
 
@@ -244,8 +247,9 @@ TEST(UsbAccessErrors, MappingTable)
         {-EINVAL, 0},       {-ETIME, 0},        {0, 0},
     };
     testing::internal::CaptureStderr();
-    for (auto &c : cases)
+    for (auto &c : cases) {
         EXPECT_EQ(c.result, usbcomm_error(c.code, "name")) << c.code;
+    }
     std::string log = testing::internal::GetCapturedStderr();
     // Time-outs are debug messages, hidden at debug level 0.
     EXPECT_THAT(log, testing::Not(HasSubstr("Connection timed out")));

@@ -252,8 +252,9 @@ TEST_F(Transport, CypressSendsQ1AsOneZeroPaddedTransferAndReadsUntilCR)
     EXPECT_EQ(journal_data(control[0]), "51 31 0d 00 00 00 00 00");
     auto reads = sim->journal("interrupt");
     ASSERT_EQ(reads.size(), 6u); // 48 bytes in 8-byte reads, the last one holds the CR
-    for (auto &r : reads)
+    for (auto &r : reads) {
         EXPECT_THAT(r, HasSubstr("ep=0x81 size=8 timeout=1000 rc=8"));
+    }
 }
 
 TEST_F(Transport, LongCommandGoesOutInSeveralTransfers)
@@ -679,8 +680,9 @@ TEST_F(Transport, FaultWindowInTime)
 {
     start(device("ups", 0x0665, 0x5161, "cypress"));
     sim->control("device ups\nfault interrupt ETIMEDOUT ms 60000\n");
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         EXPECT_EQ(-ETIMEDOUT, exchange("Q1\r"));
+    }
     sim->control("fault interrupt ETIMEDOUT ms 0\nclear_faults\n");
     EXPECT_EQ(48, exchange("Q1\r"));
 }

@@ -56,16 +56,18 @@ const control_bridge IPPON = {64, 2, 1000, NULL, "Connection timed out"};
 
 const char *error_text(int ret, const char *zero_text, const char *timed_out_text)
 {
-    if (ret == 0 && zero_text != NULL)
+    if (ret == 0 && zero_text != NULL) {
         return zero_text;
-    if (ret == -ETIMEDOUT && timed_out_text != NULL)
+    }
+    if (ret == -ETIMEDOUT && timed_out_text != NULL) {
         return timed_out_text;
+    }
     return usb_strerror();
 }
 
 int line_length(const char *text)
 {
-    return (int)strcspn(text, "\r");
+    return static_cast<int>(strcspn(text, "\r"));
 }
 
 // Room for the scratch copy of a command, and zero bytes behind it for the
@@ -89,7 +91,7 @@ int send_command(const control_bridge &bridge, const char *command, char *scratc
             ups_debug(3, "send: %s", error_text(ret, bridge.zero_text, bridge.timed_out_text));
             return ret;
         }
-        sent += (size_t)ret;
+        sent += static_cast<size_t>(ret);
     }
     command_written = 1;
     ups_debug(3, "send: %.*s", line_length(scratch), scratch);
@@ -109,10 +111,10 @@ int read_line(char *reply, size_t reply_size)
             ups_debug(3, "read: %s", error_text(ret, "timeout", NULL));
             return ret;
         }
-        got += (size_t)ret;
+        got += static_cast<size_t>(ret);
     }
     ups_debug(3, "read: %.*s", line_length(reply), reply);
-    return (int)got;
+    return static_cast<int>(got);
 }
 
 // Drops what an earlier command left in the bridge.
@@ -126,12 +128,13 @@ void phoenix_flush(void)
             char text[256];
             strncpy(text, usb_strerror(), sizeof text - 1);
             text[sizeof text - 1] = '\0';
-            if (ret == -EPIPE)
+            if (ret == -EPIPE) {
                 usb_clear_halt(usb_handle, BRIDGE_INTERRUPT_ENDPOINT);
+            }
             ups_debug(3, "flush: %s", text);
             return;
         }
-        ups_debug_hex(4, "dump", buf, (size_t)ret);
+        ups_debug_hex(4, "dump", buf, static_cast<size_t>(ret));
     }
 }
 
@@ -140,16 +143,19 @@ int control_exchange(const control_bridge &bridge, const char *command, char *re
 {
     char scratch[SCRATCH_ROOM];
     int ret = send_command(bridge, command, scratch);
-    if (ret <= 0)
+    if (ret <= 0) {
         return ret;
+    }
     return read_line(reply, reply_size);
 }
 
 const krauler_query *find_krauler_query(const char *command)
 {
-    for (const krauler_query *q = krauler_queries; q->command != NULL; q++)
-        if (strcmp(q->command, command) == 0)
+    for (const krauler_query *q = krauler_queries; q->command != NULL; q++) {
+        if (strcmp(q->command, command) == 0) {
             return q;
+        }
+    }
     return NULL;
 }
 
@@ -158,10 +164,11 @@ const krauler_query *find_krauler_query(const char *command)
 int descriptor_to_text(char *buf, int len, size_t size)
 {
     size_t out = 0;
-    for (int in = 2; in + 1 < len && out + 1 < size; in += 2)
+    for (int in = 2; in + 1 < len && out + 1 < size; in += 2) {
         buf[out++] = buf[in + 1] != 0 ? '?' : buf[in];
+    }
     buf[out] = '\0';
-    return (int)out;
+    return static_cast<int>(out);
 }
 
 } // namespace
@@ -181,19 +188,21 @@ int exchange_ippon(const char *command, char *reply, size_t reply_size)
 {
     char scratch[SCRATCH_ROOM];
     int ret = send_command(IPPON, command, scratch);
-    if (ret <= 0)
+    if (ret <= 0) {
         return ret;
+    }
     // Cleared so that a short answer does not pick up the command's bytes.
     memset(scratch, 0, IPPON.scratch_size);
     ret = usb_interrupt_read(usb_handle, BRIDGE_INTERRUPT_ENDPOINT, scratch,
-                             (int)IPPON.scratch_size, READ_TIMEOUT_MS);
+                             static_cast<int>(IPPON.scratch_size), READ_TIMEOUT_MS);
     if (ret <= 0) {
         ups_debug(3, "read: %s", error_text(ret, IPPON.zero_text, IPPON.timed_out_text));
         return ret;
     }
     size_t len = strnlen(scratch, IPPON.scratch_size);
-    if (len > reply_size - 1)
+    if (len > reply_size - 1) {
         len = reply_size - 1;
+    }
     memcpy(reply, scratch, len);
     reply[len] = '\0';
     ups_debug(3, "read: %.*s", line_length(reply), reply);
@@ -210,26 +219,28 @@ int exchange_krauler(const char *command, char *reply, size_t reply_size)
         size_t len = strnlen(command, reply_size - 1);
         memmove(reply, command, len);
         reply[len] = '\0';
-        return (int)len;
+        return static_cast<int>(len);
     }
 
     for (int attempt = 0; attempt < KRAULER_ATTEMPTS; attempt++) {
         int ret;
-        if (language_id == -1)
+        if (language_id == -1) {
             ret = usb_get_string_simple(usb_handle, query->string_index, reply, reply_size);
-        else
+        } else {
             ret = usb_get_string(usb_handle, query->string_index, language_id, reply, reply_size);
+        }
         // A descriptor read that the bridge took runs the command.
-        if (ret >= 0)
+        if (ret >= 0) {
             command_written = 1;
+        }
         if (ret <= 0) {
             ups_debug(3, "read: %s", error_text(ret, "timeout", NULL));
             return ret;
         }
-        ups_debug(1, "received %d (%d)", ret, (signed char)reply[0]);
+        ups_debug(1, "received %d (%d)", ret, static_cast<signed char>(reply[0]));
 
         if (language_id != -1) {
-            int length = (unsigned char)reply[0];
+            int length = static_cast<unsigned char>(reply[0]);
             if (length != ret) {
                 ups_debug(1, "size mismatch: %d / %d", ret, length);
                 continue;
@@ -243,8 +254,9 @@ int exchange_krauler(const char *command, char *reply, size_t reply_size)
         }
         // An empty descriptor has no first character to replace; the reply
         // must stay terminated.
-        if (ret > 0)
+        if (ret > 0) {
             reply[0] = query->reply_start;
+        }
         ups_debug(3, "read: %.*s", line_length(reply), reply);
         return ret;
     }

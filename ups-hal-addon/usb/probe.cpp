@@ -23,9 +23,11 @@ namespace
 
 const char *subdriver_name(exchange_fn fn)
 {
-    for (const subdriver_entry *row = subdriver_table; row->name != NULL; row++)
-        if (row->exchange == fn)
+    for (const subdriver_entry *row = subdriver_table; row->name != NULL; row++) {
+        if (row->exchange == fn) {
             return row->name;
+        }
+    }
     return "none";
 }
 
@@ -35,13 +37,14 @@ std::string printable(const char *text, int len)
     for (int i = 0; i < len; i++) {
         unsigned char c = text[i];
         char buf[8];
-        if (c == '\r')
+        if (c == '\r') {
             out += "\\r";
-        else if (c < 0x20 || c >= 0x7f) {
+        } else if (c < 0x20 || c >= 0x7f) {
             snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
-        } else
-            out += (char)c;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }
@@ -82,8 +85,9 @@ int main(int argc, char **argv)
             return usage();
         }
     }
-    if (optind >= argc)
+    if (optind >= argc) {
         return usage();
+    }
 
     driver_init_device();
     printf("found %04x:%04x on bus %s (%s / %s / %s), subdriver %s\n", current_device.vendor_id,
@@ -95,18 +99,20 @@ int main(int argc, char **argv)
 
     for (int i = optind; i < argc; i++) {
         std::string command = argv[i];
-        if (command.empty() || command.back() != '\r')
+        if (command.empty() || command.back() != '\r') {
             command += '\r';
+        }
         char reply[512];
         int ret = q1_exchange(command.c_str(), reply, sizeof reply);
-        std::string shown = printable(command.data(), (int)command.size());
-        if (ret > 0)
+        std::string shown = printable(command.data(), static_cast<int>(command.size()));
+        if (ret > 0) {
             printf("%s -> %d bytes: %s\n", shown.c_str(), ret,
-                   printable(reply, (int)strnlen(reply, sizeof reply)).c_str());
-        else if (ret == 0)
+                   printable(reply, static_cast<int>(strnlen(reply, sizeof reply))).c_str());
+        } else if (ret == 0) {
             printf("%s -> no answer\n", shown.c_str());
-        else
+        } else {
             printf("%s -> error %d (%s)\n", shown.c_str(), ret, strerror(-ret));
+        }
     }
     driver_cleanup();
     var_free_all();

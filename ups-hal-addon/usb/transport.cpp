@@ -71,12 +71,13 @@ const char NO_DEVICE_FOUND[] =
 void read_language_fix(void)
 {
     const char *value = var_get("langid_fix");
-    if (value == NULL)
+    if (value == NULL) {
         return;
+    }
     unsigned int id;
     // The value is written like 0x409; its first two characters are skipped.
     if (strlen(value) >= 2 && sscanf(value + 2, "%x", &id) == 1) {
-        language_id = (int)id;
+        language_id = static_cast<int>(id);
         ups_debug(2, "language ID workaround enabled (using '0x%x')", id);
     } else {
         ups_log(LOG_NOTICE, "Error enabling language ID workaround");
@@ -85,8 +86,9 @@ void read_language_fix(void)
 
 void select_subdriver(const char *name, const char *const patterns[])
 {
-    if (patterns[USB_PATTERN_VENDOR_ID] == NULL || patterns[USB_PATTERN_PRODUCT_ID] == NULL)
+    if (patterns[USB_PATTERN_VENDOR_ID] == NULL || patterns[USB_PATTERN_PRODUCT_ID] == NULL) {
         ups_fatal(1, "When specifying a subdriver, 'vendorid' and 'productid' are mandatory.");
+    }
     for (const subdriver_entry *row = subdriver_table; row->name != NULL; row++) {
         if (strcasecmp(row->name, name) == 0) {
             exchange_function = row->exchange;
@@ -99,10 +101,11 @@ void select_subdriver(const char *name, const char *const patterns[])
 void report_language_ids(void)
 {
     unsigned char buf[255];
-    int ret = usb_get_string(usb_handle, 0, 0, (char *)buf, sizeof buf);
-    if (ret > 3)
+    int ret = usb_get_string(usb_handle, 0, 0, reinterpret_cast<char *>(buf), sizeof buf);
+    if (ret > 3) {
         ups_debug(1, "First supported language ID: 0x%x (please report to the TAVO maintainer!)",
                   buf[2] | (buf[3] << 8));
+    }
 }
 
 void close_device(void)
@@ -135,8 +138,9 @@ int lookup_known_device(int vendor_id, int product_id)
     int result = 0;
     for (const known_device *row = known_devices; row->vendor_id != -1 || row->product_id != -1;
          row++) {
-        if (row->vendor_id != vendor_id)
+        if (row->vendor_id != vendor_id) {
             continue;
+        }
         if (row->product_id == product_id) {
             exchange_function = row->exchange;
             return 2;
@@ -149,8 +153,9 @@ int lookup_known_device(int vendor_id, int product_id)
 int match_known_device(usb_device_info *device, void *data)
 {
     (void)data;
-    if (exchange_function != NULL)
+    if (exchange_function != NULL) {
         return 1;
+    }
     return lookup_known_device(device->vendor_id, device->product_id) == 2;
 }
 
@@ -158,32 +163,39 @@ void driver_init_device(void)
 {
     const char *subdriver = var_get("subdriver");
     const char *patterns[USB_PATTERN_COUNT];
-    for (int i = 0; i < USB_PATTERN_COUNT; i++)
+    for (int i = 0; i < USB_PATTERN_COUNT; i++) {
         patterns[i] = var_get(pattern_variables[i]);
+    }
 
     read_language_fix();
-    if (subdriver != NULL)
+    if (subdriver != NULL) {
         select_subdriver(subdriver, patterns);
+    }
 
     int ret = USBNewRegexMatcher(&pattern_matcher, patterns, REG_ICASE | REG_EXTENDED);
-    if (ret == -1)
+    if (ret == -1) {
         ups_fatal_errno(1, "USBNewRegexMatcher");
-    if (ret > 0)
+    }
+    if (ret > 0) {
         ups_fatal(1, "invalid regular expression: %s", patterns[ret - 1]);
+    }
     pattern_matcher->next = &table_matcher;
 
-    if (usb_subdriver.open(&usb_handle, &current_device, pattern_matcher) < 0)
+    if (usb_subdriver.open(&usb_handle, &current_device, pattern_matcher) < 0) {
         ups_fatal(1, "%s", NO_DEVICE_FOUND);
+    }
 
-    if (USBNewExactMatcher(&reconnect_matcher, &current_device) < 0)
+    if (USBNewExactMatcher(&reconnect_matcher, &current_device) < 0) {
         ups_fatal_errno(1, "USBNewExactMatcher");
+    }
     reconnect_matcher->next = pattern_matcher;
 
     dstate_setinfo("ups.vendorid", "%04x", current_device.vendor_id);
     dstate_setinfo("ups.productid", "%04x", current_device.product_id);
 
-    if (language_id != -1)
+    if (language_id != -1) {
         report_language_ids();
+    }
 
     q1_check_settings();
 }
@@ -192,19 +204,23 @@ int q1_exchange(const char *command, char *reply, size_t reply_size)
 {
     command_written = 0;
     // Nothing to talk to before the device was found at start.
-    if (exchange_function == NULL || reconnect_matcher == NULL)
+    if (exchange_function == NULL || reconnect_matcher == NULL) {
         return -ENODEV;
-    if (reply_size == 0)
+    }
+    if (reply_size == 0) {
         return -EINVAL;
+    }
     if (usb_handle == NULL) {
         int ret = usb_subdriver.open(&usb_handle, &current_device, reconnect_matcher);
-        if (ret < 1)
+        if (ret < 1) {
             return ret;
+        }
     }
 
     int rc = exchange_function(command, reply, reply_size);
-    if (rc >= 0)
+    if (rc >= 0) {
         return rc;
+    }
 
     switch (rc) {
     case -EPIPE:
@@ -214,8 +230,9 @@ int q1_exchange(const char *command, char *reply, size_t reply_size)
         }
         [[fallthrough]];
     case -ETIME:
-        if (usb_reset(usb_handle) == 0)
+        if (usb_reset(usb_handle) == 0) {
             ups_debug(1, "Device reset handled");
+        }
         [[fallthrough]];
     case -ENODEV:
     case -EACCES:

@@ -22,12 +22,14 @@ const char *text_or_unknown(const char *text)
 // The string descriptor at index as a new text, NULL when there is none.
 char *read_string(usb_dev_handle *handle, int index)
 {
-    if (index == 0)
+    if (index == 0) {
         return NULL;
+    }
     char buf[256];
     int ret = usb_get_string_simple(handle, index, buf, sizeof buf);
-    if (ret <= 0)
+    if (ret <= 0) {
         return NULL;
+    }
     return strdup_or_die(buf);
 }
 
@@ -60,8 +62,9 @@ bool passes(usb_device_info *device, usb_matcher *matchers)
             ups_debug(2, "Device does not match - skipping");
             return false;
         }
-        if (ret == USB_MATCH_FATAL)
+        if (ret == USB_MATCH_FATAL) {
             ups_fatal_errno(1, "matcher");
+        }
         if (ret == USB_MATCH_REJECT_UNSPECIFIED) {
             ups_debug(2, "matcher: unspecified error");
             return false;
@@ -75,19 +78,22 @@ bool passes(usb_device_info *device, usb_matcher *matchers)
 void claim(usb_dev_handle *handle, const usb_device_info *device)
 {
     for (int attempt = 1;; attempt++) {
-        if (usb_claim_interface(handle, 0) >= 0)
+        if (usb_claim_interface(handle, 0) >= 0) {
             return;
+        }
         // Kept before the detach replaces the library's error text.
         char claim_error[256];
         snprintf(claim_error, sizeof claim_error, "%s", usb_strerror());
         ups_debug(2, "failed to claim USB device: %s", claim_error);
-        if (usb_detach_kernel_driver_np(handle, 0) < 0)
+        if (usb_detach_kernel_driver_np(handle, 0) < 0) {
             ups_debug(2, "failed to detach kernel driver from USB device: %s", usb_strerror());
-        else
+        } else {
             ups_debug(2, "detached kernel driver from USB device...");
-        if (attempt == CLAIM_ATTEMPTS)
+        }
+        if (attempt == CLAIM_ATTEMPTS) {
             ups_fatal(1, "Can't claim USB device [%04x:%04x]: %s", device->vendor_id,
                       device->product_id, claim_error);
+        }
     }
 }
 
@@ -95,12 +101,14 @@ void claim(usb_dev_handle *handle, const usb_device_info *device)
 int report_transfer(usb_dev_handle *handle, int request_type, int request, int report_id,
                     unsigned char *buf, int len, const char *name)
 {
-    if (handle == NULL)
+    if (handle == NULL) {
         return 0;
-    int ret = usb_control_msg(handle, request_type, request, 0x300 + report_id, 0, (char *)buf, len,
-                              REPORT_TIMEOUT_MS);
-    if (ret == -EPIPE)
+    }
+    int ret = usb_control_msg(handle, request_type, request, 0x300 + report_id, 0,
+                              reinterpret_cast<char *>(buf), len, REPORT_TIMEOUT_MS);
+    if (ret == -EPIPE) {
         return 0;
+    }
     return ret > 0 ? ret : usbcomm_error(ret, name);
 }
 
@@ -149,8 +157,9 @@ int usbcomm_open(usb_dev_handle **handlep, usb_device_info *device, usb_matcher 
 
 void usbcomm_close(usb_dev_handle *handle)
 {
-    if (handle != NULL)
+    if (handle != NULL) {
         usb_close(handle);
+    }
 }
 
 int usbcomm_error(int code, const char *name)
@@ -195,20 +204,24 @@ int libusb_set_report(usb_dev_handle *handle, int report_id, unsigned char *buf,
 
 int libusb_get_string(usb_dev_handle *handle, int index, char *buf, size_t len)
 {
-    if (handle == NULL)
+    if (handle == NULL) {
         return -1;
+    }
     int ret = usb_get_string_simple(handle, index, buf, len);
     return ret > 0 ? ret : usbcomm_error(ret, "libusb_get_string");
 }
 
 int libusb_get_interrupt(usb_dev_handle *handle, unsigned char *buf, int len, int timeout)
 {
-    if (handle == NULL)
+    if (handle == NULL) {
         return -1;
-    int ret = usb_interrupt_read(handle, USB_ENDPOINT_IN | 1, (char *)buf, len, timeout);
+    }
+    int ret = usb_interrupt_read(handle, USB_ENDPOINT_IN | 1, reinterpret_cast<char *>(buf), len,
+                                 timeout);
     // A stalled endpoint is cleared; the result is then that of the clearing.
-    if (ret == -EPIPE)
+    if (ret == -EPIPE) {
         ret = usb_clear_halt(handle, USB_ENDPOINT_IN | 1);
+    }
     return ret > 0 ? ret : usbcomm_error(ret, "libusb_get_interrupt");
 }
 

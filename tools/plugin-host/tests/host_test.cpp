@@ -23,10 +23,12 @@ test_support::result run_host(const std::vector<std::string> &args,
     std::vector<std::string> argv = {host};
     argv.insert(argv.end(), args.begin(), args.end());
     test_support::options o;
-    if (!stdin_file.empty())
+    if (!stdin_file.empty()) {
         o.in = test_support::stream::file(stdin_file);
-    if (!stdout_file.empty())
+    }
+    if (!stdout_file.empty()) {
         o.out = test_support::stream::file(stdout_file);
+    }
     return test_support::run(argv, o);
 }
 
@@ -66,8 +68,9 @@ TEST(PluginHost, DecodeMatchesTheReferenceDecoder)
     EXPECT_EQ(reported_total(little.err), static_cast<long long>(reference.size() / 2));
     ASSERT_EQ(ours.size(), reference.size());
     int worst = 0;
-    for (size_t i = 0; i < ours.size(); ++i)
+    for (size_t i = 0; i < ours.size(); ++i) {
         worst = std::max(worst, std::abs(ours[i] - reference[i]));
+    }
     EXPECT_LE(worst, 1);
 
     test_support::result big =
@@ -75,8 +78,9 @@ TEST(PluginHost, DecodeMatchesTheReferenceDecoder)
     ASSERT_EQ(big.shell_status(), 0) << big.err;
     std::string be = read_file(dir.file("be.raw"));
     ASSERT_EQ(be.size(), le.size());
-    for (size_t i = 0; i + 1 < be.size(); i += 2)
+    for (size_t i = 0; i + 1 < be.size(); i += 2) {
         std::swap(be[i], be[i + 1]);
+    }
     EXPECT_TRUE(be == le);
 }
 
@@ -133,8 +137,9 @@ TEST(PluginHost, EncodersPassEveryByteThrough)
 {
     scratch_dir dir;
     std::string input(150001, '\0');
-    for (size_t i = 0; i < input.size(); ++i)
+    for (size_t i = 0; i < input.size(); ++i) {
         input[i] = static_cast<char>(i * 31 + 5);
+    }
     write_file(dir.file("in.raw"), input);
     write_file(dir.file("empty.raw"), "");
 
@@ -184,8 +189,9 @@ TEST_P(PluginHostError, GivesAClearMessageAndNonZeroExit)
     write_file(dir.file("text.so"), "not a shared object");
     std::vector<std::string> args;
     for (std::string arg : GetParam().args) {
-        if (arg[0] == '@')
+        if (arg[0] == '@') {
             arg = dir.path() + arg.substr(1);
+        }
         args.push_back(arg);
     }
     test_support::result r = run_host(args);
@@ -395,13 +401,15 @@ TEST(PluginHost, DoubleDashEndsTheOptions)
         const test_support::result r = test_support::run(argv, bounds);
         const std::string words = c.args[0] + " " + c.args.back();
         EXPECT_EQ(r.shell_status(), c.status) << words << r.err;
-        if (c.status != 0)
+        if (c.status != 0) {
             continue;
+        }
         const std::string out = read_file(dir.file("out"));
-        if (c.args[0] == "image" || c.args[0] == "transcode")
+        if (c.args[0] == "image" || c.args[0] == "transcode") {
             EXPECT_EQ(std::to_string(identify(dir.file("out")).width), c.shown) << words;
-        else
+        } else {
             EXPECT_NE(out.find(c.shown), std::string::npos) << words << "\n" << out;
+        }
     }
 }
 
@@ -416,8 +424,9 @@ TEST(PluginHost, UnreadableFileIsReportedWithTheReason)
         test_support::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", host,
                            "decode", MPCDEC_PLUGIN, mpc});
     if (r.shell_status() == 126 || r.shell_status() == 127 ||
-        r.err.find("cannot load plug-in") != std::string::npos)
+        r.err.find("cannot load plug-in") != std::string::npos) {
         GTEST_SKIP() << "the build tree is not reachable for nobody: " << r.err;
+    }
     EXPECT_EQ(r.shell_status(), 1) << r.err;
     EXPECT_NE(r.err.find("error opening " + mpc), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
@@ -449,8 +458,9 @@ TEST(PluginHost, UnreadableMediaIsRefusedByEveryPlugin)
         o.out = test_support::stream::file(dir.file("out"));
         test_support::result r = test_support::run(argv, o);
         if (r.shell_status() == 126 || r.shell_status() == 127 ||
-            r.err.find("cannot load plug-in") != std::string::npos)
+            r.err.find("cannot load plug-in") != std::string::npos) {
             GTEST_SKIP() << "the build tree is not reachable for nobody: " << r.err;
+        }
         EXPECT_EQ(r.shell_status(), 1) << command[1] << r.err;
         EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << command[1] << r.err;
     }

@@ -75,8 +75,9 @@ TEST_F(UpkCli, UsageAndArgumentErrors)
         }
     }
     help = upk({"make-update", "--help"});
-    for (const char *option : {"--exclude", "--dereference", "--plan", "--threads", "--key"})
+    for (const char *option : {"--exclude", "--dereference", "--plan", "--threads", "--key"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
     upk_test::Result version = upk({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("upk ", 0), 0u) << version.out;
@@ -97,10 +98,11 @@ TEST_F(UpkCli, CreateListInfoExtractRefreshCheck)
 
     r = upk({"info", archive});
     EXPECT_EQ(r.status, 0);
-    for (const char *line :
-         {"Layout: signed layout, but not signed (upk sign)\n", "Signatures: none\n",
-          "Channel: release\n", "Version: 3.0\n", "Items: 2\n", "(product information), 104 bytes"})
+    for (const char *line : {"Layout: signed layout, but not signed (upk sign)\n",
+                             "Signatures: none\n", "Channel: release\n", "Version: 3.0\n",
+                             "Items: 2\n", "(product information), 104 bytes"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    }
 
     r = upk({"extract", archive, dir / "raw"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -226,8 +228,9 @@ TEST_F(UpkCli, ExtractReplacesALinkInsteadOfFollowingIt)
         std::filesystem::create_directories(xs);
         std::filesystem::create_symlink("../victim", xs + "/a.txt");
         std::vector<std::string> args = {"extract", dir / "s.upk", xs};
-        if (*flag)
+        if (*flag) {
             args.push_back(flag);
+        }
         upk_test::Result r = upk(args);
         // The raw items are no bzip2 streams; the link is replaced either way.
         EXPECT_EQ(r.status, *flag ? 1 : 0) << r.err;
@@ -253,8 +256,9 @@ TEST_F(UpkCli, DiffRoundTrip)
 {
     std::mt19937 rng(7);
     std::string old_data(40000, '\0');
-    for (char &c : old_data)
-        c = char(rng());
+    for (char &c : old_data) {
+        c = static_cast<char>(rng());
+    }
     std::string new_data = old_data.substr(0, 10000) + "inserted text" + old_data.substr(10100);
     write_text(dir / "old", old_data);
     write_text(dir / "new", new_data);

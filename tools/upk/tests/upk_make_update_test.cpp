@@ -112,8 +112,9 @@ TEST_F(UpkMakeUpdate, PartialUpdateTurnsOldTreeIntoNew)
          {"remove \"gone.txt\"\n", "remove \"link_gone\"\n", "remove \"link_to_dir\"\n",
           "remove \"file_to_dir\"\n", "rmdir \"gone_dir/sub/\"\nrmdir \"gone_dir/\"\n",
           "rmdir \"empty_gone/\"\n", "patch \"big.bin.patch\" \"big.bin\"\n",
-          "add \"mode_only.sh\"\n", "add \"link_to_file\"\n", "add \"new_dir/deep/new.txt\"\n"})
+          "add \"mode_only.sh\"\n", "add \"link_to_file\"\n", "add \"new_dir/deep/new.txt\"\n"}) {
         EXPECT_NE(manifest.find(line), std::string::npos) << line << " in\n" << manifest;
+    }
     EXPECT_EQ(manifest.find("same.txt"), std::string::npos);
     EXPECT_EQ(manifest.find("libx"), std::string::npos);
 
@@ -242,8 +243,9 @@ TEST_F(UpkMakeUpdate, RefusesWhatAnUpdateCannotExpress)
     EXPECT_NE(r.err.find("needs a partial update"), std::string::npos) << r.err;
 
     // No scratch directories are left behind.
-    for (const auto &e : fs::directory_iterator(dir.path()))
+    for (const auto &e : fs::directory_iterator(dir.path())) {
         EXPECT_EQ(e.path().filename().string().rfind(".upk-", 0), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(UpkMakeUpdate, ChainedLinksAndDirectoriesWithoutFiles)
@@ -285,8 +287,9 @@ TEST_F(UpkMakeUpdate, OutputInsideATreeIsLeftOut)
 TEST_F(UpkMakeUpdate, ProgressForLargeTrees)
 {
     fs::create_directories(dir / "small-old");
-    for (int i = 0; i < 150; i++)
+    for (int i = 0; i < 150; i++) {
         write_text(dir / ("small-new/f" + std::to_string(i)), std::to_string(i));
+    }
     upk_test::Result r = upk({"make-update", "--from", dir / "small-old", "--to", dir / "small-new",
                               "--out", dir / "many.upk"});
     ASSERT_EQ(r.status, 0) << r.err;

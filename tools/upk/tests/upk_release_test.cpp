@@ -60,8 +60,9 @@ class UpkRelease : public ::testing::Test
     void TearDown() override
     {
         fs::current_path(old_cwd);
-        if (!mounted.empty())
+        if (!mounted.empty()) {
             umount2(mounted.c_str(), MNT_DETACH);
+        }
     }
 
     upk_test::Result upk(const std::vector<std::string> &args,
@@ -80,7 +81,7 @@ class UpkRelease : public ::testing::Test
     void make_releases(const std::string &old_root, const std::string &new_root, int files)
     {
         for (int i = 0; i < files; i++) {
-            std::string data = random_bytes(1 << 20, unsigned(i));
+            std::string data = random_bytes(1 << 20, static_cast<unsigned>(i));
             write_text(old_root + "/lib/lib" + std::to_string(i) + ".so", data, 0755);
             data[1000 + i] ^= 1;
             write_text(new_root + "/lib/lib" + std::to_string(i) + ".so", data, 0755);
@@ -224,22 +225,26 @@ TEST_F(UpkRelease, ModeBitsAnUpdateCannotCarryAreWarnedAbout)
     ASSERT_EQ(r.status, 0) << r.err;
     std::string manifest = upk({"manifest", dir / "u.upk"}).out;
     fs::copy(dir / "old", dir / "target", fs::copy_options::recursive);
-    for (const Case &c : cases)
-        if (c.old_mode)
+    for (const Case &c : cases) {
+        if (c.old_mode) {
             chmod((dir / (std::string("target/") + c.name)).c_str(), c.old_mode);
+        }
+    }
     ASSERT_EQ(apply(dir / "u.upk", dir / "target"), OK);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string quoted = std::string("\"") + c.name + "\"\n";
-        if (*c.manifest)
+        if (*c.manifest) {
             EXPECT_TRUE(contains(manifest, c.manifest)) << manifest;
-        else
+        } else {
             EXPECT_FALSE(contains(manifest, quoted)) << manifest;
+        }
         std::string warning_line = std::string("upk: warning: ") + c.name + ": ";
-        if (*c.warning)
+        if (*c.warning) {
             EXPECT_TRUE(contains(r.err, warning_line) && contains(r.err, c.warning)) << r.err;
-        else
+        } else {
             EXPECT_FALSE(contains(r.err, warning_line)) << r.err;
+        }
         struct stat st;
         ASSERT_EQ(stat((dir / (std::string("target/") + c.name)).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.installed);
@@ -275,11 +280,12 @@ TEST_F(UpkRelease, LinksUnderDereferenceExcludeAndNeither)
     // Every link at once, not one per run.
     upk_test::Result r = with({});
     EXPECT_EQ(r.status, 1);
-    for (const char *link : {"bin/python3", "lib/python3", "bin/ext", "bin/dangling"})
+    for (const char *link : {"bin/python3", "lib/python3", "bin/ext", "bin/dangling"}) {
         EXPECT_TRUE(contains(r.err, "upk: " + (dir / "new/") + link +
                                         ": an update cannot create or change a symbolic link\n"))
             << link << "\n"
             << r.err;
+    }
     EXPECT_TRUE(contains(r.err, "upk: 4 entries cannot be carried by an update; nothing is "
                                 "written (--dereference"))
         << r.err;

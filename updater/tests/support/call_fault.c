@@ -67,26 +67,31 @@ static void load_rules(void)
 /* The action for this call of `call` on `path`. */
 static enum action action_for(const char *call, const char *path)
 {
-    if (rule_count < 0)
+    if (rule_count < 0) {
         load_rules();
+    }
     for (int i = 0; i < rule_count; i++) {
         struct rule *r = &rules[i];
-        if (strcmp(r->call, call) != 0 || !path)
+        if (strcmp(r->call, call) != 0 || !path) {
             continue;
+        }
         int match = r->pattern[0] == '=' ? strcmp(path, r->pattern + 1) == 0
                                          : strstr(path, r->pattern) != NULL;
-        if (match && (++r->seen == r->nth || r->nth == 0))
+        if (match && (++r->seen == r->nth || r->nth == 0)) {
             return r->action;
+        }
     }
     return NONE;
 }
 
 static void after(enum action a)
 {
-    if (a == KILL)
+    if (a == KILL) {
         raise(SIGKILL);
-    if (a == STOP)
+    }
+    if (a == STOP) {
         raise(SIGSTOP);
+    }
 }
 
 typedef int (*two_paths)(const char *, const char *);
