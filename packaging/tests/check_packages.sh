@@ -24,10 +24,14 @@ for name in "$@"; do
     debs+=("$deb")
 done
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+out=$scratch/lintian.out
 status=0
-lintian --fail-on error,warning --display-info "${debs[@]}" >"$out" 2>&1 || status=$?
+# lintian leaves cache files of its own in its TMPDIR; they go with the scratch.
+mkdir "$scratch/tmp"
+TMPDIR=$scratch/tmp lintian --fail-on error,warning --display-info "${debs[@]}" >"$out" 2>&1 ||
+    status=$?
 grep -v '^running with root privileges' "$out" || true
 ((status == 0)) || fail "lintian reports errors or warnings (status $status)"
 if grep -E 'unused-override|mismatched-override' "$out"; then
