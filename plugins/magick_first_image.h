@@ -23,8 +23,9 @@ inline picture_limits magick_policy_limits()
 // the wand points at its last image, so it is moved back to the first.
 inline bool magick_first_image_fits(MagickWand *wand)
 {
-    if (MagickGetNumberImages(wand) == 0)
+    if (MagickGetNumberImages(wand) == 0) {
         return false;
+    }
     MagickResetIterator(wand);
     return picture_within(magick_policy_limits(), MagickGetImageWidth(wand),
                           MagickGetImageHeight(wand));

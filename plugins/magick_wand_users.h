@@ -21,8 +21,9 @@ inline long magick_users_count()
         static_cast<char *>(GetImageRegistry(StringRegistryType, magick_users_key, exception));
     DestroyExceptionInfo(exception);
     const long users = value ? strtol(value, nullptr, 10) : 0;
-    if (value)
+    if (value) {
         DestroyString(value);
+    }
     return users;
 }
 
@@ -41,8 +42,9 @@ inline void magick_wand_join()
     const bool started_by_others = IsMagickWandInstantiated() != MagickFalse;
     MagickWandGenesis();
     long users = magick_users_count();
-    if (users == 0 && started_by_others)
+    if (users == 0 && started_by_others) {
         users = 1; // whoever started it without counting stops it too
+    }
     magick_users_store(users + 1);
 }
 
@@ -50,8 +52,9 @@ inline void magick_wand_join()
 inline void magick_wand_leave()
 {
     const long users = magick_users_count();
-    if (users > 1)
+    if (users > 1) {
         magick_users_store(users - 1);
-    else
+    } else {
         MagickWandTerminus();
+    }
 }

@@ -22,10 +22,12 @@ inline size_t utf8_whole_length(const char *text, size_t length)
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     size_t continuations = 0;
     while (continuations < length && continuations < 3 &&
-           (byte(length - 1 - continuations) & 0xc0) == 0x80)
+           (byte(length - 1 - continuations) & 0xc0) == 0x80) {
         ++continuations;
-    if (continuations == length)
+    }
+    if (continuations == length) {
         return length;
+    }
     const size_t lead_at = length - 1 - continuations;
     const unsigned char lead = byte(lead_at);
     const size_t sequence = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -40,11 +42,13 @@ inline size_t utf8_whole_length(const char *text, size_t length)
 // UTF-8 sequence makes the whole document invalid.
 inline void plugin_copy_text(char *destination, size_t size, const char *text)
 {
-    if (size == 0)
+    if (size == 0) {
         return;
+    }
     size_t length = strnlen(text, size - 1);
-    if (text[length] != '\0')
+    if (text[length] != '\0') {
         length = utf8_whole_length(text, length);
+    }
     memcpy(destination, text, length);
     destination[length] = '\0';
 }
@@ -79,11 +83,13 @@ inline void plugin_set_identity(plugin_info *info, const char *name, PLUGIN_TYPE
 inline int32_t plugin_store_image(unsigned char **buffer, size_t *size, const void *bytes,
                                   size_t length)
 {
-    if (!buffer || !size || !bytes || length == 0)
+    if (!buffer || !size || !bytes || length == 0) {
         return -1;
+    }
     void *block = realloc(*buffer, length);
-    if (!block)
+    if (!block) {
         return -1;
+    }
     memcpy(block, bytes, length);
     *buffer = static_cast<unsigned char *>(block);
     *size = length;

@@ -79,22 +79,26 @@ inline Started start(const std::vector<std::string> &argv, const char *stdout_pa
                      const char *stderr_path = nullptr)
 {
     std::vector<char *> args;
-    for (const std::string &a : argv)
+    for (const std::string &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));
+    }
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdout_path)
+    if (stdout_path) {
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-    if (stderr_path)
+    }
+    if (stderr_path) {
         posix_spawn_file_actions_addopen(&actions, 2, stderr_path, O_WRONLY | O_CREAT | O_APPEND,
                                          0644);
+    }
     Started s;
     s.start = std::chrono::steady_clock::now();
-    if (posix_spawnp(&s.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    if (posix_spawnp(&s.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
         s.pid = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     return s;
 }
@@ -104,16 +108,17 @@ inline Started start(const std::vector<std::string> &argv, const char *stdout_pa
 inline ChildResult finish(const Started &s)
 {
     ChildResult r;
-    if (s.pid <= 0)
+    if (s.pid <= 0) {
         return r;
+    }
     int status = 0;
     struct rusage usage = {};
     wait4(s.pid, &status, 0, &usage);
     r.seconds = seconds_since(s.start);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.max_rss_kib = usage.ru_maxrss;
-    r.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return r;
 }
 
@@ -132,20 +137,23 @@ inline ChildResult run(const std::vector<std::string> &argv, const char *stdout_
 // process it was spawned from, so this small fresh process stands between.
 inline int measure_main(int argc, char **argv)
 {
-    if (argc < 4)
+    if (argc < 4) {
         return 2;
+    }
     int program = 3;
     const char *stdout_path = nullptr;
     if (std::string(argv[3]) == "--stdout") {
-        if (argc < 6)
+        if (argc < 6) {
             return 2;
+        }
         stdout_path = argv[4];
         program = 5;
     }
     ChildResult r = run(std::vector<std::string>(argv + program, argv + argc), stdout_path);
     FILE *out = fopen(argv[2], "w");
-    if (!out)
+    if (!out) {
         return 2;
+    }
     fprintf(out, "%d %.6f %ld %.6f\n", r.status, r.seconds, r.max_rss_kib, r.cpu_seconds);
     return fclose(out) == 0 ? 0 : 2;
 }
@@ -162,18 +170,22 @@ inline ChildResult run_measured(const std::vector<std::string> &argv,
 {
     std::vector<std::string> full = {std::filesystem::read_symlink("/proc/self/exe").string(),
                                      "--measure", result_path};
-    if (stdout_path)
+    if (stdout_path) {
         full.insert(full.end(), {"--stdout", stdout_path});
+    }
     full.insert(full.end(), argv.begin(), argv.end());
     ChildResult r;
-    if (run(full).status != 0)
+    if (run(full).status != 0) {
         return r;
+    }
     FILE *in = fopen(result_path.c_str(), "r");
     if (!in ||
-        fscanf(in, "%d %lf %ld %lf", &r.status, &r.seconds, &r.max_rss_kib, &r.cpu_seconds) != 4)
+        fscanf(in, "%d %lf %ld %lf", &r.status, &r.seconds, &r.max_rss_kib, &r.cpu_seconds) != 4) {
         r.status = -1;
-    if (in)
+    }
+    if (in) {
         fclose(in);
+    }
     return r;
 }
 
@@ -181,13 +193,13 @@ inline uint64_t file_size(const std::string &path)
 {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : uint64_t(size);
+    return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 inline size_t env_size(const char *name, size_t fallback)
 {
     const char *value = getenv(name);
-    return value && *value ? size_t(strtoull(value, nullptr, 10)) : fallback;
+    return value && *value ? static_cast<size_t>(strtoull(value, nullptr, 10)) : fallback;
 }
 
 } // namespace bench

@@ -30,8 +30,9 @@ inline std::string mixed_data(size_t size, uint64_t seed)
         case 0:
             while (block > 0) {
                 const char *w = words[next() % 10];
-                for (; *w && block; w++, block--)
+                for (; *w && block; w++, block--) {
                     data.push_back(*w);
+                }
             }
             break;
         case 1:
@@ -42,11 +43,12 @@ inline std::string mixed_data(size_t size, uint64_t seed)
             data.append(block, 'r');
             break;
         case 2:
-            for (size_t i = 0; i < block; i++)
-                data.push_back(char((i / 4) & 0xFF));
+            for (size_t i = 0; i < block; i++) {
+                data.push_back(static_cast<char>((i / 4) & 0xFF));
+            }
             break;
         default:
-            data.append(block, char(next() & 0xFF));
+            data.append(block, static_cast<char>(next() & 0xFF));
         }
     }
     return data;

@@ -17,7 +17,7 @@ struct PatchTask {
 // By default the old and new file data of the patches in flight stay within
 // this, and within an eighth of the physical memory (a patch takes about
 // three times its files' size while it is made); a larger pair runs alone.
-inline constexpr uint64_t kPatchMemoryBudget = uint64_t(1) << 30;
+inline constexpr uint64_t kPatchMemoryBudget = static_cast<uint64_t>(1) << 30;
 
 // The cores this process may run on.
 unsigned usable_cores();

@@ -95,15 +95,17 @@ class UpdateRun : public testing::Test
     {
         upk_bytes::Patch p;
         size_t common = std::min(from.size(), to.size());
-        p.source_length = uint32_t(from.size());
+        p.source_length = static_cast<uint32_t>(from.size());
         p.source_crc32 =
             crc32_bzip2(reinterpret_cast<const unsigned char *>(from.data()), from.size());
-        p.dest_length = uint32_t(to.size());
+        p.dest_length = static_cast<uint32_t>(to.size());
         for (size_t i = 0; i < common; ++i) {
-            p.diff.push_back(char(uint8_t(to[i]) - uint8_t(from[i])));
+            p.diff.push_back(
+                static_cast<char>(static_cast<uint8_t>(to[i]) - static_cast<uint8_t>(from[i])));
         }
         p.extra = to.substr(common);
-        p.triples.push_back({uint32_t(common), uint32_t(to.size() - common), 0});
+        p.triples.push_back(
+            {static_cast<uint32_t>(common), static_cast<uint32_t>(to.size() - common), 0});
         return upk_bytes::build_patch(p);
     }
 

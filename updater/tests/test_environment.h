@@ -42,16 +42,18 @@ inline int run_as_nobody(const std::function<int()> &body)
     pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0)
+            setresuid(kNobody, kNobody, kNobody) != 0) {
             _exit(250);
+        }
         int rv = body();
         ApplyLog::Instance().Flush();
         _exit(rv & 0xFF);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
         return -1000;
-    return int(static_cast<signed char>(WEXITSTATUS(status)));
+    }
+    return static_cast<int>(static_cast<signed char>(WEXITSTATUS(status)));
 }
 
 // A tmpfs of a few pages mounted inside a temporary directory and filled up.
@@ -65,16 +67,18 @@ class FullTmpfs
     }
     ~FullTmpfs()
     {
-        if (mounted_)
+        if (mounted_) {
             umount2(path_.c_str(), MNT_DETACH);
+        }
     }
     bool mounted() const { return mounted_; }
     // Writes a filler file until the file system has no room left.
     void fill()
     {
         FILE *f = fopen((path_ + "/filler").c_str(), "wb");
-        if (!f)
+        if (!f) {
             return;
+        }
         std::string chunk(4096, 'f');
         while (fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && fflush(f) == 0) {
         }

@@ -235,7 +235,7 @@ class UpdaterProgram : public testing::Test
         test_support::eventually(
             [&] {
                 info = {};
-                return waitid(P_PID, id_t(run.pid()), &info,
+                return waitid(P_PID, static_cast<id_t>(run.pid()), &info,
                               WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
                        info.si_pid == run.pid();
             },

@@ -37,8 +37,9 @@ class hald_sim_process
         // lets it end its addon too.
         o.parent_death_signal = SIGTERM;
         program = test_support::process(args, o);
-        if (!program.started())
+        if (!program.started()) {
             return false;
+        }
         // The address file appears complete (it is renamed into place).
         test_support::eventually(
             [&] {
@@ -46,8 +47,9 @@ class hald_sim_process
                 return !address.empty() || !program.running();
             },
             10, 0.01);
-        if (!address.empty() && address.back() == '\n')
+        if (!address.empty() && address.back() == '\n') {
             address.pop_back();
+        }
         return !address.empty();
     }
 
@@ -140,14 +142,16 @@ class hald_observer
     {
         std::vector<std::string> lines;
         DBusMessage *reply = call("/", "org.freedesktop.Hal.Sim", "GetJournal");
-        if (reply == nullptr)
+        if (reply == nullptr) {
             return lines;
+        }
         char **items = nullptr;
         int n = 0;
         if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &items, &n,
                                   DBUS_TYPE_INVALID)) {
-            for (int i = 0; i < n; i++)
+            for (int i = 0; i < n; i++) {
                 lines.push_back(items[i]);
+            }
             dbus_free_string_array(items);
         }
         dbus_message_unref(reply);
@@ -174,21 +178,25 @@ class hald_observer
     {
         DBusMessage *reply = call(udi, "org.freedesktop.Hal.Device", method, DBUS_TYPE_STRING, &key,
                                   DBUS_TYPE_INVALID);
-        if (reply == nullptr)
+        if (reply == nullptr) {
             return std::nullopt;
+        }
         std::optional<T> out;
         if constexpr (Type == DBUS_TYPE_STRING) {
             const char *text = nullptr;
-            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID))
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
                 out = text;
+            }
         } else if constexpr (Type == DBUS_TYPE_BOOLEAN) {
             dbus_bool_t b = FALSE;
-            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID))
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID)) {
                 out = b != FALSE;
+            }
         } else {
             dbus_int32_t i = 0;
-            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID))
+            if (dbus_message_get_args(reply, nullptr, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID)) {
                 out = i;
+            }
         }
         dbus_message_unref(reply);
         return out;
@@ -196,8 +204,9 @@ class hald_observer
 
     static void release(DBusMessage *msg)
     {
-        if (msg != nullptr)
+        if (msg != nullptr) {
             dbus_message_unref(msg);
+        }
     }
 
     DBusConnection *conn = nullptr;

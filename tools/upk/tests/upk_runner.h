@@ -51,8 +51,9 @@ inline int apply_update(const std::string &update, const std::string &target,
     std::filesystem::create_directories(update_dir);
     UpdateState run;
     snprintf(run.updateDir, sizeof run.updateDir, "%s", update_dir.c_str());
-    if (run.archive.Open(update.c_str()) != OK)
+    if (run.archive.Open(update.c_str()) != OK) {
         return -1;
+    }
     std::filesystem::path cwd = std::filesystem::current_path();
     std::filesystem::current_path(target);
     int rv = ApplyManifest(&run);
@@ -82,16 +83,18 @@ inline pid_t start(const std::vector<std::string> &argv, const test_support::opt
 {
     test_support::process p(argv, options);
     pid_t pid = p.pid();
-    if (pid > 0)
+    if (pid > 0) {
         started().emplace(pid, std::move(p));
+    }
     return pid;
 }
 
 inline Result finish(pid_t pid, int timeout_seconds, const std::string &, const std::string &)
 {
     auto it = started().find(pid);
-    if (it == started().end())
+    if (it == started().end()) {
         return {};
+    }
     Result r = it->second.finish(timeout_seconds);
     started().erase(it);
     return r;
