@@ -274,7 +274,7 @@ TEST_F(FileHelpersTest, EnsureRemoveRecursiveReportsADirectoryItCannotOpen)
     ASSERT_EQ(mkdir(at("t").c_str(), 0777), 0);
     ASSERT_EQ(mkdir(at("t/locked").c_str(), 0300), 0); // writable, not readable
     std::string locked = at("t/locked");
-    chown(locked.c_str(), 0, 0);
+    ASSERT_EQ(chown(locked.c_str(), 0, 0), 0);
     EXPECT_EQ(run_as_nobody([&] { return ensure_remove_recursive(at("t").c_str()); }), -1);
     EXPECT_TRUE(exists(locked));
     EXPECT_EQ(log.text(), "ensure_remove_recursive: path is not a directory: " + locked +
