@@ -4,7 +4,8 @@
 // directory against `tar -I lbzip2 -xf` and `tar -xjf`, also held to one
 // core; making that update against `tar -I lbzip2 -cf`; a partial update
 // with patches against `bspatch` of the same changes plus copying the rest,
-// and making it against `bsdiff` plus `lbzip2` of the rest; the staging copy
+// and making it against `bsdiff` plus `lbzip2` of the rest (where this
+// machine has bsdiff and bspatch; our figures alone where not); the staging copy
 // of a background update against `cp -a`; and the time of the signature
 // check, which runs beside the decompression. Each figure is the median of
 // three runs, each ratio printed beside its goal, with the peak memory and the
@@ -162,6 +163,13 @@ void print_ratio(const char *what, double ours, const char *peer, double theirs,
            what, ours, peer, theirs, ours / theirs, goal);
 }
 
+// A figure whose peer this machine does not have.
+void print_alone(const char *what, double ours)
+{
+    printf("%-44s updater  %7.2f s             (bsdiff and bspatch not installed: no peer)\n", what,
+           ours);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -289,44 +297,53 @@ int main(int argc, char **argv)
         {UPK, "make-update", "--from", tree, "--to", changed, "--out", partial + "/update.upk",
          "--key", key},
         result, [&] { fs::remove(partial + "/update.upk"); }, "make-update");
-    fs::create_directories(dir / "bsdiff");
-    for (size_t i = 0; i < patched.size(); i++) {
-        patched[i].second = dir / ("bsdiff/" + std::to_string(i));
-    }
-    // bsdiff of each changed file, then the patches and the new files packed with lbzip2.
-    double peer_make = median_time_3([&] {
-        return bench::time_it([&] {
-            for (const auto &[name, patch] : patched) {
-                must_run({"bsdiff", tree + "/" + name, changed + "/" + name, patch}, "bsdiff");
-            }
-            std::vector<std::string> pack = {
-                "tar", "-I",           "lbzip2", "-cf", dir / "partial.tar.lbz2",
-                "-C",  dir / "bsdiff", ".",      "-C",  changed};
-            pack.insert(pack.end(), added.begin(), added.end());
-            must_run(pack, "tar -I lbzip2 -cf");
+    const bool delta_peers = *BSDIFF != '\0' && *BSPATCH != '\0';
+    if (delta_peers) {
+        fs::create_directories(dir / "bsdiff");
+        for (size_t i = 0; i < patched.size(); i++) {
+            patched[i].second = dir / ("bsdiff/" + std::to_string(i));
+        }
+        // bsdiff of each changed file, then the patches and the new files packed with lbzip2.
+        double peer_make = median_time_3([&] {
+            return bench::time_it([&] {
+                for (const auto &[name, patch] : patched) {
+                    must_run({BSDIFF, tree + "/" + name, changed + "/" + name, patch}, "bsdiff");
+                }
+                std::vector<std::string> pack = {
+                    "tar", "-I",           "lbzip2", "-cf", dir / "partial.tar.lbz2",
+                    "-C",  dir / "bsdiff", ".",      "-C",  changed};
+                pack.insert(pack.end(), added.begin(), added.end());
+                must_run(pack, "tar -I lbzip2 -cf");
+            });
         });
-    });
-    print_ratio("making the partial update", make_partial.seconds, "bsdiff + lbzip2 the rest",
-                peer_make, "<= 1.00");
+        print_ratio("making the partial update", make_partial.seconds, "bsdiff + lbzip2 the rest",
+                    peer_make, "<= 1.00");
+    } else {
+        print_alone("making the partial update", make_partial.seconds);
+    }
 
     ours.seconds = median_time_3([&] {
         fs::remove_all(dir / "install");
         fs::copy(tree, dir / "install", fs::copy_options::recursive);
         return bench::run({updater, partial, dir / "install"}, "/dev/null").seconds;
     });
-    double peer = median_time_3([&] {
-        fs::remove_all(dir / "peer");
-        return bench::time_it([&] {
-            must_run({"cp", "-a", tree, dir / "peer"}, "cp -a");
-            for (const auto &[name, patch] : patched) {
-                std::string target = dir / ("peer/" + name);
-                must_run({"bspatch", tree + "/" + name, target, patch}, "bspatch");
-            }
-        });
-    });
     printf("partial update: %zu of %d files patched, %zu added\n", patched.size(), n, added.size());
-    print_ratio("partial update with patches", ours.seconds, "cp -a + bspatch", peer,
-                "no slower than before");
+    if (delta_peers) {
+        double peer = median_time_3([&] {
+            fs::remove_all(dir / "peer");
+            return bench::time_it([&] {
+                must_run({"cp", "-a", tree, dir / "peer"}, "cp -a");
+                for (const auto &[name, patch] : patched) {
+                    std::string target = dir / ("peer/" + name);
+                    must_run({BSPATCH, tree + "/" + name, target, patch}, "bspatch");
+                }
+            });
+        });
+        print_ratio("partial update with patches", ours.seconds, "cp -a + bspatch", peer,
+                    "no slower than before");
+    } else {
+        print_alone("partial update with patches", ours.seconds);
+    }
 
     // The staging copy of a background update.
     ApplyLog::Instance().Open(dir.operator/("").c_str(), "copy.log", nullptr, false);
