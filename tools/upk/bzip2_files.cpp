@@ -2,13 +2,13 @@
 
 #include "bzip2/block_compress.h"
 #include "bzip2/block_decompress.h"
+#include "file_ops.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace
 {
@@ -28,17 +28,10 @@ struct OutputFile {
                 return false;
             }
         }
-        while (count > 0) {
-            ssize_t n = write(fd, bytes, count);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                error_number = n < 0 ? errno : EIO;
-                return false;
-            }
-            bytes += n;
-            count -= static_cast<size_t>(n);
+        errno = 0;
+        if (!write_fully(fd, bytes, count)) {
+            error_number = errno != 0 ? errno : EIO;
+            return false;
         }
         return true;
     }
@@ -60,12 +53,13 @@ std::string message(const CompressJob &job, const Bzip2CompressJob &done, const 
 {
     switch (done.status) {
     case kBzip2InputFailed:
-        return (job.in_memory ? job.out : job.source) + ": " +
+        return job.source + ": " +
                (done.error_number ? strerror(done.error_number) : "read failed");
     case kBzip2OutputFailed:
         return job.out + ": " + strerror(out.error_number ? out.error_number : EIO);
     default:
-        return job.out + ": compression failed" +
+        // Neither file is at fault; the caller names the item.
+        return std::string("compression failed") +
                (done.error_number ? std::string(": ") + strerror(done.error_number) : "");
     }
 }
@@ -75,13 +69,13 @@ std::string message(const CompressJob &job, const Bzip2CompressJob &done, const 
 bool bzip2_jobs(std::vector<CompressJob> &jobs, const std::function<void(uint64_t)> &progress)
 {
     std::vector<Bzip2CompressJob> work(jobs.size());
-    std::vector<std::unique_ptr<OutputFile>> outputs;
+    // Sized once: the writers hold pointers into it.
+    std::vector<OutputFile> outputs(jobs.size());
     for (size_t i = 0; i < jobs.size(); i++) {
         jobs[i].error.clear();
-        auto out = std::make_unique<OutputFile>();
-        out->path = jobs[i].out;
-        OutputFile *file = out.get();
-        if (jobs[i].in_memory) {
+        OutputFile *file = &outputs[i];
+        file->path = jobs[i].out;
+        if (jobs[i].source.empty()) {
             work[i].data = jobs[i].data;
             work[i].size = jobs[i].size;
         } else {
@@ -91,39 +85,12 @@ bool bzip2_jobs(std::vector<CompressJob> &jobs, const std::function<void(uint64_
             return file->Write(bytes, count);
         };
         work[i].finish = [file] { return file->Close(); };
-        outputs.push_back(std::move(out));
     }
     bool ok = bzip2_compress_jobs(work, bzip2_thread_count(), progress);
     for (size_t i = 0; i < jobs.size(); i++) {
         if (work[i].status != kBzip2JobOk) {
-            jobs[i].error = message(jobs[i], work[i], *outputs[i]);
+            jobs[i].error = message(jobs[i], work[i], outputs[i]);
         }
-    }
-    return ok;
-}
-
-bool bzip2_file(const std::string &in, const std::string &out, std::string *error)
-{
-    std::vector<CompressJob> jobs(1);
-    jobs[0].source = in;
-    jobs[0].out = out;
-    bool ok = bzip2_jobs(jobs);
-    if (!ok) {
-        *error = jobs[0].error;
-    }
-    return ok;
-}
-
-bool bzip2_buffer(const uint8_t *data, size_t size, const std::string &out, std::string *error)
-{
-    std::vector<CompressJob> jobs(1);
-    jobs[0].in_memory = true;
-    jobs[0].data = data;
-    jobs[0].size = size;
-    jobs[0].out = out;
-    bool ok = bzip2_jobs(jobs);
-    if (!ok) {
-        *error = jobs[0].error;
     }
     return ok;
 }

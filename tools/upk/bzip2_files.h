@@ -6,16 +6,10 @@
 #include <string>
 #include <vector>
 
-// bzip2 (level 9) of a file or of a buffer into a new file, on every core;
-// false with a message in `error`.
-bool bzip2_file(const std::string &in, const std::string &out, std::string *error);
-bool bzip2_buffer(const uint8_t *data, size_t size, const std::string &out, std::string *error);
-
-// One item to compress into a new file `out`: the file `source`, or the
-// `size` bytes at `data` when `in_memory` (the caller keeps them alive).
+// One item to compress into a new file `out`: the file `source`, or, when
+// `source` is empty, the `size` bytes at `data` (the caller keeps them alive).
 struct CompressJob {
     std::string source;
-    bool in_memory = false;
     const uint8_t *data = nullptr;
     size_t size = 0;
     std::string out;

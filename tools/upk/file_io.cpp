@@ -33,9 +33,11 @@ struct CleanupDir {
     int parent;
     std::string name;
 };
+// Never destroyed: a signal may come while main returns, and the thread that
+// handles it must not find them freed.
 std::mutex g_cleanup_mutex;
-std::vector<CleanupDir> g_cleanup_dirs;
-std::string g_cleanup_file;
+std::vector<CleanupDir> &g_cleanup_dirs = *new std::vector<CleanupDir>;
+std::string &g_cleanup_file = *new std::string;
 bool g_signals_handled = false;
 
 // Threads stopped for good by the signal that parks them.
@@ -51,16 +53,21 @@ void park(int)
 
 // Removes the entry and, for a directory, everything in it, by system calls
 // alone: it may run while stopped threads hold malloc's or stdio's locks.
-void remove_entry(int parent, const char *name)
+// Whether the entry is gone.
+bool remove_entry(int parent, const char *name)
 {
-    if (unlinkat(parent, name, 0) == 0 || errno != EISDIR) {
-        return;
+    if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR) {
+        return false;
     }
     int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         char entries[2048];
         // Entries removed while the directory is read may hide others: read
-        // it again until it holds nothing.
+        // it again until a pass removes nothing (an entry that cannot be
+        // removed, a mount point say, must not keep it going for ever).
         for (bool removed = true; removed;) {
             removed = false;
             lseek(fd, 0, SEEK_SET);
@@ -72,14 +79,15 @@ void remove_entry(int parent, const char *name)
                     if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) {
                         continue;
                     }
-                    remove_entry(fd, d->d_name);
-                    removed = true;
+                    if (remove_entry(fd, d->d_name)) {
+                        removed = true;
+                    }
                 }
             }
         }
         close(fd);
     }
-    unlinkat(parent, name, AT_REMOVEDIR);
+    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // Stops every other thread of the process for good, so that none creates a

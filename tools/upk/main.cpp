@@ -167,7 +167,8 @@ const Command kCommands[] = {
      "                            create or change, and that leads to a regular file\n"
      "                            inside NEW_DIR, as a copy of that file\n"
      "  --threads N               make at most N patches at a time (default: the cores\n"
-     "                            this process may use)\n"
+     "                            this process may use); compression always uses those\n"
+     "                            cores, so taskset bounds the whole run\n"
      "  --plan                    print what would be added, changed and removed, with\n"
      "                            sizes, and stop (--out is not needed)\n"},
 };

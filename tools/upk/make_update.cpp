@@ -10,6 +10,7 @@
 #include "archive/product_info.h"
 #include "archive/reader.h"
 #include "archive/writer.h"
+#include "bzip2/block_decompress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -712,15 +713,19 @@ class StderrCapture
 };
 
 // A failed compression job, told without its scratch path: the reason is
-// the one the job gives.
+// the one the job gives, about its source file, its output in the scratch
+// directory, or neither (the compressor itself).
 std::string compress_failure(const CompressJob &job, const std::string &what,
                              const std::string &scratch_parent)
 {
-    if (job.error.rfind(job.out, 0) != 0) {
+    if (job.error.rfind(job.out, 0) == 0) {
+        return what + ": cannot be compressed into the scratch directory in " + scratch_parent +
+               ": " + job.error.substr(std::min(job.error.size(), job.out.size() + 2));
+    }
+    if (!job.source.empty() && job.error.rfind(job.source, 0) == 0) {
         return job.error;
     }
-    return what + ": cannot be compressed into the scratch directory in " + scratch_parent + ": " +
-           job.error.substr(std::min(job.error.size(), job.out.size() + 2));
+    return what + ": " + job.error;
 }
 
 void print_plan(const Options &o, const Tree &old_tree, const Tree &new_tree, const Plan &plan)
@@ -897,7 +902,7 @@ int run_make_update(const CommandLine &cl)
                         strerror(errno));
         }
         progress.SetPhase("making patches");
-        unsigned threads = o.threads ? o.threads : usable_cores();
+        unsigned threads = o.threads ? o.threads : bzip2_thread_count();
         if (!make_patches(tasks, threads, patch_memory_budget(),
                           [&](uint64_t bytes) { progress.Add(bytes); })) {
             for (const PatchTask &t : tasks) {
@@ -944,14 +949,12 @@ int run_make_update(const CommandLine &cl)
         }
         CompressJob job;
         job.source = o.to + "/" + path;
-        job.size = new_tree.at(path).size;
         job.out = staged(path);
         jobs.push_back(job);
         job_names.push_back(o.to + "/" + path);
     }
     if (o.complete) {
         CompressJob job;
-        job.in_memory = true;
         job.data = reinterpret_cast<const uint8_t *>(precomplete.data());
         job.size = precomplete.size();
         job.out = staged(kPrecompleteName);
@@ -1025,7 +1028,6 @@ int run_make_update(const CommandLine &cl)
         items.push_back(kPrecompleteName);
     }
     std::vector<CompressJob> manifest_job(1);
-    manifest_job[0].in_memory = true;
     manifest_job[0].data = reinterpret_cast<const uint8_t *>(manifest.data());
     manifest_job[0].size = manifest.size();
     manifest_job[0].out = staged(kManifestName);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,15 +35,6 @@ void run_task(PatchTask &task)
 }
 
 } // namespace
-
-unsigned usable_cores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return std::max(1, CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 uint64_t patch_memory_budget()
 {

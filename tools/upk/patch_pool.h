@@ -19,8 +19,6 @@ struct PatchTask {
 // three times its files' size while it is made); a larger pair runs alone.
 inline constexpr uint64_t kPatchMemoryBudget = static_cast<uint64_t>(1) << 30;
 
-// The cores this process may run on.
-unsigned usable_cores();
 uint64_t patch_memory_budget();
 
 // Makes and compresses every patch, on up to `threads` threads; `done` is

@@ -124,11 +124,9 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
     size_t finished_first = 0;
     for (const Moment &m : moments) {
         SCOPED_TRACE(std::string(strsignal(m.sig)) + " after " + std::to_string(m.delay) + " us");
-        pid_t pid =
-            program_runner::start({UPK, "make-update", "--from", dir / "old", "--to", dir / "new",
-                                   "--out", out, "--channel", "c", "--version", "2"},
-                                  {}, dir / "run.out", dir / "run.err");
-        ASSERT_GT(pid, 0);
+        test_support::process run({UPK, "make-update", "--from", dir / "old", "--to", dir / "new",
+                                   "--out", out, "--channel", "c", "--version", "2"});
+        ASSERT_GT(run.pid(), 0);
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; i++) {
             for (const std::string &e : scratch_entries(dir.path())) {
@@ -140,9 +138,8 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
         }
         ASSERT_TRUE(seen);
         usleep(m.delay);
-        kill(pid, m.sig);
-        program_runner::Result killed =
-            program_runner::finish(pid, 60, dir / "run.out", dir / "run.err");
+        run.send_signal(m.sig);
+        const test_support::result &killed = run.finish(60);
         // Never inside a tree being read.
         EXPECT_EQ(scratch_entries(dir / "new"), std::vector<std::string>{});
         EXPECT_EQ(scratch_entries(dir / "old"), std::vector<std::string>{});
@@ -154,11 +151,25 @@ TEST_F(UpkRelease, KilledOrSignalledBuildLeavesNothingTheNextRunPacks)
             continue;
         }
         EXPECT_EQ(killed.signal, m.sig) << killed.err;
-        EXPECT_FALSE(fs::exists(out));
+        // A signal just after the archive was moved into place ends the run
+        // with the whole archive there; never with a part of one.
+        const bool out_in_place = fs::exists(out);
+        if (out_in_place) {
+            EXPECT_EQ(read_file(out), read_file(dir / "clean.upk"));
+            fs::remove(out);
+        }
         if (m.sig != SIGKILL) {
             EXPECT_EQ(scratch_entries(dir.path()), std::vector<std::string>{});
-            EXPECT_EQ(killed.err, std::string("upk: ") + strsignal(m.sig) +
-                                      "; the scratch files are removed\n");
+            const std::string removed =
+                std::string("upk: ") + strsignal(m.sig) + "; the scratch files are removed\n";
+            if (out_in_place) {
+                EXPECT_TRUE(killed.err.size() >= removed.size() &&
+                            killed.err.compare(killed.err.size() - removed.size(), removed.size(),
+                                               removed) == 0)
+                    << killed.err;
+            } else {
+                EXPECT_EQ(killed.err, removed);
+            }
         }
         for (const std::string &e : scratch_entries(dir.path())) {
             fs::remove_all(e);

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,41 +62,3 @@ inline int apply_update(const std::string &update, const std::string &target,
 }
 
 } // namespace upk_test
-
-// A build left going by pid, for the test of killed builds that still
-// starts upk so; the others use test_support::process. The output is
-// captured, not written to the files named.
-namespace program_runner
-{
-
-using Result = test_support::result;
-
-inline std::map<pid_t, test_support::process> &started()
-{
-    static std::map<pid_t, test_support::process> processes;
-    return processes;
-}
-
-inline pid_t start(const std::vector<std::string> &argv, const test_support::options &options,
-                   const std::string &, const std::string &)
-{
-    test_support::process p(argv, options);
-    pid_t pid = p.pid();
-    if (pid > 0) {
-        started().emplace(pid, std::move(p));
-    }
-    return pid;
-}
-
-inline Result finish(pid_t pid, int timeout_seconds, const std::string &, const std::string &)
-{
-    auto it = started().find(pid);
-    if (it == started().end()) {
-        return {};
-    }
-    Result r = it->second.finish(timeout_seconds);
-    started().erase(it);
-    return r;
-}
-
-} // namespace program_runner
