@@ -31,7 +31,7 @@ package: build
 	cmake --build --preset default --target package
 
 # The packages first: the package tests install them. The format and dialect
-# are checked first, as they fail fastest.
+# are checked before any test runs.
 test: build asan package
 	scripts/check-style
 	ctest --preset default -j $(JOBS)

@@ -206,6 +206,9 @@ bool place_stream(const launch &l, const stream &s, int target)
             _exit(status);
         }
     }
+    // The test may ignore SIGPIPE for its own writes; the program gets it as
+    // a shell would give it.
+    signal(SIGPIPE, SIG_DFL);
     execve(l.program, l.argv.data(), l.envp.data());
     fail_in_child(l, 127, stage_exec);
 }

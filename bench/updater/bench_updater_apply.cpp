@@ -157,17 +157,18 @@ void print_ratio(const char *what, const char *ours_name, const Figure &ours, co
            ours.cpu_seconds / theirs.cpu_seconds, goal);
 }
 
-void print_ratio(const char *what, double ours, const char *peer, double theirs, const char *goal)
+void print_ratio(const char *what, const char *ours_name, double ours, const char *peer,
+                 double theirs, const char *goal)
 {
-    printf("%-44s updater  %7.2f s             %-24s %7.2f s             ratio %5.2f   goal %s\n",
-           what, ours, peer, theirs, ours / theirs, goal);
+    printf("%-44s %-8s %7.2f s             %-24s %7.2f s             ratio %5.2f   goal %s\n", what,
+           ours_name, ours, peer, theirs, ours / theirs, goal);
 }
 
 // A figure whose peer this machine does not have.
-void print_alone(const char *what, double ours)
+void print_alone(const char *what, const char *ours_name, double ours)
 {
-    printf("%-44s updater  %7.2f s             (bsdiff and bspatch not installed: no peer)\n", what,
-           ours);
+    printf("%-44s %-8s %7.2f s             (bsdiff and bspatch not installed: no peer)\n", what,
+           ours_name, ours);
 }
 
 } // namespace
@@ -220,8 +221,8 @@ int main(int argc, char **argv)
     printf("%-44s %7.2f s (tar -cjf); sizes: update %.1f MiB, lbzip2 %.1f MiB, bzip2 %.1f MiB\n",
            "", bzip2_c.seconds,
            static_cast<double>(bench::file_size(full + "/update.upk")) / (1 << 20),
-           double(bench::file_size(dir / "tree.tar.lbz2")) / (1 << 20),
-           double(bench::file_size(dir / "tree.tar.bz2")) / (1 << 20));
+           static_cast<double>(bench::file_size(dir / "tree.tar.lbz2")) / (1 << 20),
+           static_cast<double>(bench::file_size(dir / "tree.tar.bz2")) / (1 << 20));
 
     // The complete update into an empty directory.
     auto clear = [&](const std::string &path, bool create) {
@@ -316,10 +317,10 @@ int main(int argc, char **argv)
                 must_run(pack, "tar -I lbzip2 -cf");
             });
         });
-        print_ratio("making the partial update", make_partial.seconds, "bsdiff + lbzip2 the rest",
-                    peer_make, "<= 1.00");
+        print_ratio("making the partial update", "upk", make_partial.seconds,
+                    "bsdiff + lbzip2 the rest", peer_make, "<= 1.00");
     } else {
-        print_alone("making the partial update", make_partial.seconds);
+        print_alone("making the partial update", "upk", make_partial.seconds);
     }
 
     ours.seconds = median_time_3([&] {
@@ -339,10 +340,10 @@ int main(int argc, char **argv)
                 }
             });
         });
-        print_ratio("partial update with patches", ours.seconds, "cp -a + bspatch", peer,
-                    "no slower than before");
+        print_ratio("partial update with patches", "updater", ours.seconds, "cp -a + bspatch", peer,
+                    "(for reference)");
     } else {
-        print_alone("partial update with patches", ours.seconds);
+        print_alone("partial update with patches", "updater", ours.seconds);
     }
 
     // The staging copy of a background update.
@@ -359,6 +360,7 @@ int main(int argc, char **argv)
         fs::remove_all(dir / "cp");
         return bench::run({"cp", "-a", tree, dir / "cp"}, "/dev/null").seconds;
     });
-    print_ratio("staging copy of the installation", staging, "cp -a", cp, "no slower than before");
+    print_ratio("staging copy of the installation", "updater", staging, "cp -a", cp,
+                "(for reference)");
     return 0;
 }

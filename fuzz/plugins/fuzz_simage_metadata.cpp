@@ -40,11 +40,12 @@ const std::string &image_path()
 
 } // namespace
 
-// simage's GIF and PNG loaders do not free what they hold when the library gives up on a
-// damaged file (simage 1.8); the plug-in never sees those blocks.
+// libgif, and simage's PNG loader, do not free what they hold when they give up on a
+// damaged file (simage 1.8); the plug-in never sees those blocks. Nothing wider: the
+// pixels simage hands to the plug-in must still be freed by it.
 extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions()
 {
-    return "leak:libgif.so\nleak:libsimage.so\nleak:simage_png_load\n";
+    return "leak:libgif.so\nleak:simage_png_load\n";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -108,7 +108,9 @@ for deb in "${debs[@]}"; do
 done
 sort -u -o "$new_dirs" "$new_dirs"
 installed_packages() {
-    dpkg-query -W -f='${binary:Package} ${db:Status-Status}\n' |
+    # ${Package}, as apt-mark prints it (${binary:Package} adds :amd64 to
+    # the Multi-Arch libraries).
+    dpkg-query -W -f='${Package} ${db:Status-Status}\n' |
         awk '$2 == "installed" { print $1 }' | sort
 }
 installed_packages >"$scratch/before"
