@@ -10,9 +10,10 @@
 namespace
 {
 
-// The limits of the system's ImageMagick policy (/etc/ImageMagick-6/policy.xml), which the
-// MagickWand plug-ins read from the library: simage has none of its own and decodes
-// whatever size a header claims, so both plug-ins refuse the same pictures.
+// simage has no limits of its own and decodes whatever size a header claims. These are
+// the defaults of Debian's ImageMagick policy (/etc/ImageMagick-6/policy.xml), fixed
+// here; the MagickWand plug-ins read the policy itself, so the two refuse the same
+// pictures while that policy keeps its defaults.
 constexpr picture_limits simage_limits = {16000, 16000, 128000000};
 
 void release_name(plugin_info *plugin)

@@ -29,15 +29,23 @@ int OpenTrustedArchive(UpdateArchive *archive, const char *archive_path, const c
     }
     struct stat st;
     FILE *file = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !(file = fdopen(fd, "rb"))) {
+    const bool stated = fstat(fd, &st) == 0;
+    if (stated && !S_ISREG(st.st_mode)) {
         LOG("the archive is not a regular file: %s\n", archive_path);
+        close(fd);
+        return READ_ERROR;
+    }
+    if (!stated || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+        !(file = fdopen(fd, "rb"))) {
+        LOG("unable to open the archive: %s, err: %d\n", archive_path, errno);
         close(fd);
         return READ_ERROR;
     }
     // The index is read, and the items are decompressed into memory, while
     // the signatures are checked through the same open file (a second
     // descriptor of it): nothing of them is written before the check succeeds.
+    // So the index parser and the block decoder meet bytes not yet checked;
+    // both are fuzzed, and their memory is bounded whatever the bytes claim.
     int check_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (check_fd < 0) {
         LOG("unable to open the archive: %s\n", archive_path);

@@ -77,7 +77,9 @@ void reporter_process::set_time(const std::string &when)
 
 void reporter_process::send(const std::string &text)
 {
-    if (!program_.send(text)) {
+    // A program that has already ended (the host-name setup refused, say)
+    // is not an error here: finish() tells how it ended.
+    if (!program_.send(text) && errno != EPIPE) {
         throw std::runtime_error(std::string("write to gpu-metrics: ") + strerror(errno));
     }
 }

@@ -36,6 +36,11 @@ test_support::options bounded_run(size_t memory_mib)
 {
     test_support::options o;
     o.timeout_seconds = 30;
+    // ImageMagick's OpenMP and libav start a thread per core, each with its
+    // stack reserved: on a machine of many cores that alone would fill the
+    // address space the limit gives.
+    o.env.push_back("OMP_NUM_THREADS=2");
+    o.env.push_back("MAGICK_THREAD_LIMIT=2");
     if (under_asan) {
         const char *asan = getenv("ASAN_OPTIONS");
         o.env.push_back(

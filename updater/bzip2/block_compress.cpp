@@ -463,6 +463,8 @@ void Compressor::Cut(size_t index)
                 close(fd_);
             }
             fd_ = -1;
+            // An empty last piece, so that the job is still finished.
+            Queue(index, 0, 0, true, true);
             return;
         }
         open_fds_.emplace_back(index, fd_);

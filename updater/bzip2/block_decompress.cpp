@@ -1,6 +1,7 @@
 #include "bzip2/block_decompress.h"
 
 #include <bzlib.h>
+#include <cassert>
 #include <sched.h>
 
 #include <algorithm>
@@ -449,8 +450,10 @@ void Bzip2Pipeline::DropStream(size_t index)
     }
     s.dropped = true;
     s.cancelled = true;
+    // The end unit is done by the scan without being counted as held.
     for (const std::shared_ptr<Unit> &u : s.units) {
-        if (u->state == UnitState::kDone) {
+        if (u->state == UnitState::kDone && u->kind != UnitKind::kEnd) {
+            assert(held_ >= u->Cost());
             held_ -= u->Cost();
         }
     }
@@ -552,6 +555,7 @@ int Bzip2Pipeline::Take(size_t index, const Bzip2Sink &write)
             done_.wait(lock);
         }
         s.units.pop_front();
+        assert(held_ >= unit->Cost());
         held_ -= unit->Cost();
         work_.notify_all();
         lock.unlock();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support/process.h"
+
 #include <bzlib.h>
 
 #include <cstdio>
@@ -86,27 +88,6 @@ std::string spelling_magic(uint64_t magic, size_t size)
     return out;
 }
 
-struct ToolResult {
-    int status;
-    std::string out;
-};
-
-ToolResult run_tool(const std::string &command)
-{
-    ToolResult r{-1, {}};
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) {
-        return r;
-    }
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-        r.out.append(buffer, n);
-    }
-    r.status = pclose(p);
-    return r;
-}
-
 class Bzip2BlocksTest : public ::testing::Test
 {
   protected:
@@ -114,7 +95,8 @@ class Bzip2BlocksTest : public ::testing::Test
     std::string bzip2_tool(const std::string &data, int level)
     {
         write_file(dir / "in", data);
-        ToolResult r = run_tool("bzip2 -" + std::to_string(level) + " -c " + dir / "in");
+        test_support::result r =
+            test_support::run({"bzip2", "-" + std::to_string(level), "-c", dir / "in"});
         EXPECT_EQ(r.status, 0);
         return r.out;
     }
@@ -122,10 +104,10 @@ class Bzip2BlocksTest : public ::testing::Test
     bool tool_accepts(const std::string &stream, std::string *decoded)
     {
         write_file(dir / "stream.bz2", stream);
-        if (run_tool("bzip2 -t " + dir / "stream.bz2" + " 2>/dev/null").status != 0) {
+        if (test_support::run({"bzip2", "-t", dir / "stream.bz2"}).status != 0) {
             return false;
         }
-        ToolResult r = run_tool("bzip2 -dc " + dir / "stream.bz2");
+        test_support::result r = test_support::run({"bzip2", "-dc", dir / "stream.bz2"});
         *decoded = r.out;
         return r.status == 0;
     }

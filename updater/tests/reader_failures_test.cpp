@@ -17,19 +17,14 @@
 #include "status.h"
 #include "test_support/files.h"
 #include "test_support/scratch_dir.h"
+#include "test_support/upk_bytes.h"
 
 using test_support::read_file;
 using test_support::write_file;
+using test_support::upk_bytes::be32;
 
 namespace
 {
-
-std::string be32(uint32_t value)
-{
-    unsigned char bytes[4];
-    write_be32(bytes, value);
-    return std::string(reinterpret_cast<char *>(bytes), 4);
-}
 
 class ReaderFailures : public ::testing::Test
 {

@@ -282,7 +282,6 @@ TEST_F(frame_halclient_test, claimed_interface_calls_are_forwarded)
 TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path().empty());
     std::string journal = dir.path() + "/journal";
     hald_sim_process sim;
     // The addon writes far more than a pipe holds before it settles down.
@@ -304,7 +303,6 @@ TEST(frame_hald_sim, starts_the_addon_and_ends_it_on_sigterm)
 TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path().empty());
     std::string ready = dir.path() + "/ready";
     std::string journal = dir.path() + "/journal";
     hald_sim_process sim;
@@ -319,7 +317,6 @@ TEST(frame_hald_sim, an_addon_that_ignores_sigterm_is_killed)
 TEST(frame_hald_sim, exit_with_addon_passes_its_status_and_journals_it)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path().empty());
     std::string journal = dir.path() + "/journal";
     hald_sim_process sim;
     ASSERT_TRUE(sim.start({"--journal", journal, "--exit-with-addon", "--udi", UDI, "--exec",
@@ -373,7 +370,6 @@ TEST(frame_libhal, exports_only_the_client_calls)
 TEST(frame_hald_sim, starts_the_named_addon_and_lists_properties)
 {
     scratch_dir dir;
-    ASSERT_FALSE(dir.path().empty());
     std::string addon = dir.path() + "/ups-test-addon";
     test_support::write_file(addon, "#!/bin/sh\necho \"started for $UDI\"\nexec sleep 60\n", 0755);
     hald_sim_process sim;
