@@ -383,6 +383,9 @@ int AddFile::Execute(UpdateState *run)
         rv = JournalCreate(&run->journal, path);
     }
     if (rv == OK) {
+        rv = JournalMissingDirs(&run->journal, path);
+    }
+    if (rv == OK) {
         rv = ensure_parent_dir(path, &run->runCreatedDirs);
     }
     if (rv) {

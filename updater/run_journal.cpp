@@ -114,6 +114,20 @@ int undo_create(const std::string &path)
     return OK;
 }
 
+// Removes a directory the interrupted run made, once what it made inside
+// is gone (undone newest first); one that holds anything else stays.
+int undo_mkdir(const std::string &path)
+{
+    struct stat st;
+    if (!is_action_path(path) || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return OK;
+    }
+    if (rmdir(path.c_str()) == 0) {
+        LOG("removing a directory an interrupted run made: %s\n", path.c_str());
+    }
+    return OK;
+}
+
 } // namespace
 
 int JournalBegin(RunJournal *journal, const char *path)
@@ -153,6 +167,25 @@ int JournalBackup(RunJournal *journal, const char *path)
 int JournalCreate(RunJournal *journal, const char *path)
 {
     return record(journal, std::string("create ") + path);
+}
+
+int JournalMissingDirs(RunJournal *journal, const char *path)
+{
+    if (journal->fd < 0) {
+        return OK;
+    }
+    std::string prefix = path;
+    for (size_t slash = prefix.find('/', 1); slash != std::string::npos;
+         slash = prefix.find('/', slash + 1)) {
+        struct stat st;
+        const std::string dir = prefix.substr(0, slash);
+        if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+            if (int rv = record(journal, "mkdir " + dir)) {
+                return rv;
+            }
+        }
+    }
+    return OK;
 }
 
 int JournalCommit(RunJournal *journal)
@@ -244,6 +277,8 @@ int RecoverInterruptedRun(RunJournal *journal, const char *path)
             rv = undo_backup(rest);
         } else if (starts_with(lines[i], "create ", &rest)) {
             rv = undo_create(rest);
+        } else if (starts_with(lines[i], "mkdir ", &rest)) {
+            rv = undo_mkdir(rest);
         }
         if (rv) {
             return rv;

@@ -11,6 +11,7 @@
 //
 // Lines: "apply-to <dir>", then "backup <dev> <inode> <path>" (the entry at
 // path is about to move to its backup), "create <path>" (a file is about to
+// be made where there was nothing), "mkdir <path>" (a directory is about to
 // be made where there was nothing), and "commit" once every action has run.
 // The record calls do nothing while no journal is open.
 
@@ -32,6 +33,9 @@ int JournalBegin(RunJournal *journal, const char *path);
 int JournalBackup(RunJournal *journal, const char *path);
 // Records that a file is about to be created at `path`.
 int JournalCreate(RunJournal *journal, const char *path);
+// Records each directory that `path` (a file's path) still lacks, before
+// they are made.
+int JournalMissingDirs(RunJournal *journal, const char *path);
 // Records that every action has run: from here on the run only commits.
 int JournalCommit(RunJournal *journal);
 // Closes and removes the journal of this run. The driver calls it once the

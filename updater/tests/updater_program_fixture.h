@@ -98,6 +98,7 @@ inline void MakeRelease(const std::string &dir, int version)
         Write(dir + "/share/old-dir/only-in-1", "gone in 2, with its directory\n");
     } else {
         Write(dir + "/share/doc/new-notes", "new in 2\n");
+        Write(dir + "/share/new-dir/sub/new-file", "new in 2, with its directories\n");
     }
 }
 

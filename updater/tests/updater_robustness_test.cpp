@@ -404,28 +404,31 @@ TEST_F(UpdaterProgram, KillInTheCommitIsFinishedByTheNextRun)
 // whose archive is damaged or gone still leaves exactly the old tree.
 TEST_F(UpdaterProgram, KilledRunIsUndoneEvenWhenTheNextArchiveFails)
 {
-    for (const char *damage : {"a byte changed", "the archive gone"}) {
-        SCOPED_TRACE(damage);
-        Reset();
-        fs::remove_all(update_);
-        MakeSignedUpdate();
-        Result killed = Run({update_, install_}, Quiet(Faults("rename:etc/conf:1:kill")));
-        ASSERT_EQ(killed.signal, SIGKILL);
-        ASSERT_NE(Tree(install_), Tree(g_releases->v1));
-        const std::string archive = update_ + "/update.upk";
-        if (std::string(damage) == "a byte changed") {
-            std::string bytes = Read(archive);
-            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
-            test_support::write_file(archive, bytes);
-        } else {
-            fs::remove(archive);
+    // Killed after a move to a backup, and after making a new directory.
+    for (const char *kill : {"rename:etc/conf:1:kill", "mkdir:share/new-dir/sub:1:kill"}) {
+        for (const char *damage : {"a byte changed", "the archive gone"}) {
+            SCOPED_TRACE(std::string(kill) + ", then " + damage);
+            Reset();
+            fs::remove_all(update_);
+            MakeSignedUpdate();
+            Result killed = Run({update_, install_}, Quiet(Faults(kill)));
+            ASSERT_EQ(killed.signal, SIGKILL);
+            ASSERT_NE(Tree(install_), Tree(g_releases->v1));
+            const std::string archive = update_ + "/update.upk";
+            if (std::string(damage) == "a byte changed") {
+                std::string bytes = Read(archive);
+                bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+                test_support::write_file(archive, bytes);
+            } else {
+                fs::remove(archive);
+            }
+            Result r = Run({update_, install_});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(Status(), "failed: 6\n");
+            EXPECT_THAT(Log(), HasSubstr("undoing an interrupted run: "));
+            EXPECT_EQ(Tree(install_), Tree(g_releases->v1));
+            EXPECT_EQ(Scratch({install_, update_}), std::vector<std::string>{});
         }
-        Result r = Run({update_, install_});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(Status(), "failed: 6\n");
-        EXPECT_THAT(Log(), HasSubstr("undoing an interrupted run: "));
-        EXPECT_EQ(Tree(install_), Tree(g_releases->v1));
-        EXPECT_EQ(Scratch({install_, update_}), std::vector<std::string>{});
     }
 }
 
