@@ -80,7 +80,8 @@ class Bzip2Pipeline
     // bzip2_decompress gives them. Streams before `index` that were not taken
     // are dropped; each call takes a later stream than the one before.
     int Take(size_t index, const Bzip2Sink &write);
-    // Stream `index` will not be taken: nothing more is decoded or held for it.
+    // Stream `index` is not wanted now: nothing more is decoded or held for
+    // it. Taking it after all still works, decoding it then.
     void Skip(size_t index);
 
   private:

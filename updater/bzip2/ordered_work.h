@@ -49,13 +49,6 @@ template <typename Item> class OrderedWork
         return entries_.size();
     }
 
-    // The first item, not waiting for its work; null when there is none.
-    Item *Front()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_.empty() ? nullptr : entries_.front().item.get();
-    }
-
     // Whether there is a first item and its work is done.
     bool FrontDone()
     {

@@ -66,7 +66,6 @@ class Bzip2BitWriter
     void Append(const uint8_t *data, size_t size, uint64_t pos, uint64_t nbits);
     // Zero bits up to the next byte.
     void Pad();
-    uint64_t BitCount() const { return static_cast<uint64_t>(bytes_.size()) * 8 + live_; }
     // The whole bytes written so far; the bits of a byte begun stay behind.
     std::vector<uint8_t> &Bytes() { return bytes_; }
 

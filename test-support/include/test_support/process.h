@@ -70,7 +70,10 @@ struct result {
     // It was still running at its time limit, and its group was killed.
     bool timed_out = false;
     // The largest resident size of the program (and of the children it
-    // waited for), in KiB.
+    // waited for), in KiB. The kernel counts the forked test's own size
+    // before the exec in it, so it is never below that: a figure to compare
+    // with another run of the same test, not a measurement (the benchmarks
+    // measure through a small process of their own).
     long peak_rss_kib = 0;
     // What it wrote to captured streams (and, for a piped standard output,
     // what finish read). A program that could not be started has status 127
